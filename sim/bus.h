@@ -1,0 +1,73 @@
+// The peripheral bus: routes guest MMIO accesses to the model that claims the
+// address and records every access in a trace.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "mmio_model.h"
+
+namespace sim {
+
+struct BusAccess {
+    uint64_t seq;
+    uint32_t address;
+    uint32_t value;
+    uint8_t size;  // bytes
+    bool write;
+};
+
+class BusTrace {
+public:
+    void setEnabled(bool on) { enabled_ = on; }
+    bool enabled() const { return enabled_; }
+    void record(const BusAccess &access)
+    {
+        if (enabled_) accesses_.push_back(access);
+    }
+    void clear() { accesses_.clear(); }
+    std::span<const BusAccess> all() const { return accesses_; }
+    // Accesses whose address lies in [from, to).
+    std::vector<BusAccess> inRange(uint32_t from, uint32_t to) const;
+    std::vector<BusAccess> writesTo(uint32_t address) const;
+    std::vector<BusAccess> readsOf(uint32_t address) const;
+    // The last value written to an address, if any.
+    std::optional<uint32_t> lastWrite(uint32_t address) const;
+    std::string format(const BusAccess &access) const;
+
+private:
+    bool enabled_ = true;
+    std::vector<BusAccess> accesses_;
+};
+
+class Bus {
+public:
+    void attach(uint32_t base, MmioModel &model);
+    // The model that claims an address, and the offset in its window.
+    MmioModel *route(uint32_t address, uint32_t &offset) const;
+    std::span<const std::pair<uint32_t, MmioModel *>> models() const { return models_; }
+
+    uint32_t read(uint32_t address, uint8_t size);
+    void write(uint32_t address, uint32_t value, uint8_t size);
+
+    BusTrace &trace() { return trace_; }
+    const BusTrace &trace() const { return trace_; }
+
+    // Accesses narrower than a word to a model that takes only words.
+    const std::vector<GuestError> &guestErrors() const { return errors_; }
+
+    // Called for an access no model claims.
+    std::function<void(uint32_t address, bool write)> onUnclaimed;
+
+private:
+    std::vector<std::pair<uint32_t, MmioModel *>> models_;
+    BusTrace trace_;
+    uint64_t seq_ = 0;
+    std::vector<GuestError> errors_;
+};
+
+}  // namespace sim

@@ -1,0 +1,110 @@
+#include "elf_image.h"
+
+#include <gelf.h>
+#include <libelf.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <stdexcept>
+
+namespace sim {
+
+namespace {
+
+struct ElfCloser {
+    void operator()(Elf *e) const { elf_end(e); }
+};
+
+std::vector<uint8_t> readFile(const std::filesystem::path &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path.string());
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace
+
+ProgramImage ProgramImage::load(const std::filesystem::path &path)
+{
+    std::vector<uint8_t> bytes = readFile(path);
+    ProgramImage image;
+    const bool isElf = bytes.size() >= 4 && std::memcmp(bytes.data(), "\x7f" "ELF", 4) == 0;
+    if (!isElf) {
+        if (bytes.empty()) throw std::runtime_error(path.string() + " is empty");
+        image.segments_.push_back({kLoadAddress, std::move(bytes), 0});
+        image.segments_.back().memSize = static_cast<uint32_t>(image.segments_.back().bytes.size());
+        return image;
+    }
+
+    if (elf_version(EV_CURRENT) == EV_NONE) throw std::runtime_error("libelf unusable");
+    std::unique_ptr<Elf, ElfCloser> elf(
+        elf_memory(reinterpret_cast<char *>(bytes.data()), bytes.size()));
+    if (!elf || elf_kind(elf.get()) != ELF_K_ELF)
+        throw std::runtime_error(path.string() + ": not a valid ELF file");
+    GElf_Ehdr ehdr;
+    if (gelf_getehdr(elf.get(), &ehdr) == nullptr || ehdr.e_machine != EM_ARM)
+        throw std::runtime_error(path.string() + ": not an ARM ELF file");
+
+    size_t phnum = 0;
+    elf_getphdrnum(elf.get(), &phnum);
+    for (size_t i = 0; i < phnum; ++i) {
+        GElf_Phdr ph;
+        if (gelf_getphdr(elf.get(), static_cast<int>(i), &ph) == nullptr) continue;
+        if (ph.p_type != PT_LOAD || ph.p_filesz == 0) continue;
+        if (ph.p_offset + ph.p_filesz > bytes.size())
+            throw std::runtime_error(path.string() + ": truncated segment");
+        Segment seg;
+        seg.address = static_cast<uint32_t>(ph.p_paddr);
+        seg.memSize = static_cast<uint32_t>(ph.p_filesz);
+        seg.bytes.assign(bytes.begin() + static_cast<long>(ph.p_offset),
+                         bytes.begin() + static_cast<long>(ph.p_offset + ph.p_filesz));
+        image.segments_.push_back(std::move(seg));
+    }
+
+    Elf_Scn *scn = nullptr;
+    while ((scn = elf_nextscn(elf.get(), scn)) != nullptr) {
+        GElf_Shdr sh;
+        if (gelf_getshdr(scn, &sh) == nullptr || sh.sh_type != SHT_SYMTAB) continue;
+        Elf_Data *data = elf_getdata(scn, nullptr);
+        size_t count = sh.sh_entsize ? sh.sh_size / sh.sh_entsize : 0;
+        for (size_t i = 0; i < count; ++i) {
+            GElf_Sym sym;
+            if (gelf_getsym(data, static_cast<int>(i), &sym) == nullptr) continue;
+            const char *name = elf_strptr(elf.get(), sh.sh_link, sym.st_name);
+            if (name == nullptr || *name == '\0' || name[0] == '$') continue;
+            const int type = GELF_ST_TYPE(sym.st_info);
+            if (type == STT_SECTION || type == STT_FILE) continue;
+            image.symbols_.emplace(name, static_cast<uint32_t>(sym.st_value));
+            if (type == STT_FUNC || type == STT_NOTYPE)
+                image.byAddress_.emplace(static_cast<uint32_t>(sym.st_value), name);
+        }
+    }
+    if (image.segments_.empty()) throw std::runtime_error(path.string() + ": nothing to load");
+    return image;
+}
+
+std::optional<uint32_t> ProgramImage::symbol(const std::string &name) const
+{
+    auto it = symbols_.find(name);
+    if (it == symbols_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::string ProgramImage::nameAt(uint32_t address) const
+{
+    auto it = byAddress_.upper_bound(address);
+    if (it == byAddress_.begin()) return {};
+    --it;
+    return it->second;
+}
+
+uint32_t ProgramImage::loadedEnd() const
+{
+    uint32_t end = 0;
+    for (const auto &s : segments_) end = std::max(end, s.address + s.memSize);
+    return end;
+}
+
+}  // namespace sim

@@ -1,0 +1,132 @@
+// The emulated Cortex-A9 with its RAM and peripheral bus: loads a program
+// image, runs it from the load address, calls firmware functions by name,
+// and tells why a run stopped.
+#pragma once
+
+#include <unicorn/unicorn.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "bus.h"
+#include "elf_image.h"
+
+namespace sim {
+
+enum class StopKind {
+    EndAtZero,      // branch to address 0: the program's normal end
+    ReachedMain,    // boot stopped at the first instruction of main
+    CallReturned,   // a called function returned to the harness
+    Exception,      // a breakpoint stub or an exception the CPU raised
+    Unclaimed,      // an access to an address no RAM or model claims
+    Watchdog,       // wall-time limit: the firmware is hung
+    CpuError,       // anything else the CPU emulator reported
+};
+
+struct StopReason {
+    StopKind kind = StopKind::CpuError;
+    uint32_t pc = 0;
+    uint32_t address = 0;  // the faulting address for Unclaimed
+    std::string detail;
+
+    bool normalEnd() const { return kind == StopKind::EndAtZero; }
+    std::string describe() const;
+};
+
+struct CallResult {
+    StopReason stop;
+    uint32_t r0 = 0;
+    bool returned() const { return stop.kind == StopKind::CallReturned; }
+    bool hung() const { return stop.kind == StopKind::Watchdog; }
+    int32_t value() const { return static_cast<int32_t>(r0); }
+};
+
+class Machine {
+public:
+    static constexpr uint32_t kRamSize = 0x05000000;       // 0 - 0x04FFFFFF
+    static constexpr uint32_t kProgramEnd = 0x04350000;    // end of the program's memory
+    static constexpr uint32_t kScratchBase = 0x04400000;   // test buffers, above the program
+    static constexpr uint32_t kScratchEnd = kRamSize;
+    static constexpr uint8_t kUntouchedByte = 0xCC;        // RAM the host never wrote
+    static constexpr uint32_t kCallReturnAddress = 0x00000010;
+    static constexpr uint32_t kHostStartCpsr = 0x00000113;  // SVC, IRQ and FIQ enabled
+
+    Machine();
+    ~Machine();
+    Machine(const Machine &) = delete;
+    Machine &operator=(const Machine &) = delete;
+
+    Bus &bus() { return bus_; }
+    const Bus &bus() const { return bus_; }
+    void attach(uint32_t base, MmioModel &model);
+
+    // Loads the image as the host does, after filling RAM with the
+    // untouched pattern from the image's end up to the end of the program's
+    // memory.
+    void load(const ProgramImage &image);
+    const ProgramImage &image() const { return image_; }
+
+    // Runs from the load address until the program stops.
+    StopReason run(std::chrono::milliseconds timeout);
+    // Runs through start-up to the first instruction of main.
+    StopReason bootToMain(std::chrono::milliseconds timeout);
+    // Calls a firmware function with integer or pointer arguments (AAPCS),
+    // on the supervisor stack as main found it. Requires bootToMain first.
+    CallResult call(const std::string &function, std::span<const uint32_t> args,
+                    std::chrono::milliseconds timeout);
+    CallResult callAt(uint32_t address, std::span<const uint32_t> args,
+                      std::chrono::milliseconds timeout);
+
+    uint32_t symbol(const std::string &name) const;  // throws when unknown
+
+    // Guest memory.
+    void writeMemory(uint32_t address, std::span<const uint8_t> bytes);
+    std::vector<uint8_t> readMemory(uint32_t address, uint32_t size) const;
+    void fillMemory(uint32_t address, uint32_t size, uint8_t value);
+    uint32_t readWord(uint32_t address) const;
+    void writeWord(uint32_t address, uint32_t value);
+    std::string readString(uint32_t address, uint32_t maxLen = 4096) const;
+
+    // CPU registers.
+    uint32_t reg(int ucReg) const;
+    void setReg(int ucReg, uint32_t value);
+    // The stack pointer of a processor mode (0x11 FIQ ... 0x1F system).
+    uint32_t bankedSp(uint32_t mode);
+
+    uc_engine *engine() { return uc_; }
+
+private:
+    StopReason execute(uint32_t begin, std::chrono::milliseconds timeout);
+    void check(uc_err err, const char *what) const;
+
+    static uint64_t mmioRead(uc_engine *uc, uint64_t offset, unsigned size, void *user);
+    static void mmioWrite(uc_engine *uc, uint64_t offset, unsigned size, uint64_t value,
+                          void *user);
+    static bool onUnmapped(uc_engine *uc, uc_mem_type type, uint64_t address, int size,
+                           int64_t value, void *user);
+    static void onInterrupt(uc_engine *uc, uint32_t intno, void *user);
+
+    struct Page {
+        Machine *machine;
+        uint32_t base;
+    };
+
+    uc_engine *uc_ = nullptr;
+    Bus bus_;
+    ProgramImage image_;
+    std::vector<std::unique_ptr<Page>> pages_;
+    std::vector<uint64_t> exits_;
+    uint32_t mainAddress_ = 0;
+    uint32_t mainSp_ = 0;
+    uint32_t mainCpsr_ = 0;
+    bool booted_ = false;
+    // Set by callbacks during a run.
+    bool stopRequested_ = false;
+    StopReason pending_;
+};
+
+}  // namespace sim

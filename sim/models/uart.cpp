@@ -1,0 +1,52 @@
+#include "uart.h"
+
+namespace sim {
+
+uint32_t UartModel::read(uint32_t offset)
+{
+    switch (offset) {
+    case kDataOrDivLow:
+        // No receiver: the receive buffer reads 0.
+        return dlab() ? regs_.dividerLow : 0;
+    case kIrqEnOrDivHigh: return dlab() ? regs_.dividerHigh : regs_.irqEnable;
+    case kIntIdFifoCtrl: return 0x01;  // no interrupt pending
+    case kLineCtrl: return regs_.lineCtrl;
+    case kModemCtrl: return regs_.modemCtrl;
+    case kLineStatus: return kTxEmpty | kTxHoldingEmpty;
+    default:
+        guestError(offset, 0, "read of an unmodelled register");
+        return 0;
+    }
+}
+
+void UartModel::write(uint32_t offset, uint32_t value)
+{
+    switch (offset) {
+    case kDataOrDivLow:
+        if (dlab()) {
+            regs_.dividerLow = value;
+        } else {
+            const char c = static_cast<char>(value & 0xFF);
+            console_.push_back(c);
+            if (onByte) onByte(c);
+        }
+        break;
+    case kIrqEnOrDivHigh:
+        if (dlab())
+            regs_.dividerHigh = value;
+        else
+            regs_.irqEnable = value;
+        break;
+    case kIntIdFifoCtrl: regs_.fifoCtrl = value; break;
+    case kLineCtrl: regs_.lineCtrl = value; break;
+    case kModemCtrl: regs_.modemCtrl = value; break;
+    default: guestError(offset, value, "write to an unmodelled register"); break;
+    }
+}
+
+void UartModel::reset()
+{
+    regs_ = {};
+}
+
+}  // namespace sim

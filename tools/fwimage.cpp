@@ -1,0 +1,203 @@
+// fwimage: wraps a body into an embedded image, checks an image, and builds
+// an image set for the programmer's .fwdata section.
+//
+//   fwimage wrap BODY OUT --name NAME [--slot LEN] [--version V] [--date D]
+//                [--memaddr A] [--flag F]
+//   fwimage check IMAGE [--name NAME]
+//   fwimage imageset MANIFEST OUTDIR [--dtb FILE]
+//
+// Exit status 0 on success, 1 when an image is refused, 64 on bad usage.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "image_header.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kExitRefused = 1;
+constexpr int kExitUsage = 64;
+
+struct Usage : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+std::vector<uint8_t> readFile(const fs::path &path, const std::string &what)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error(what + ": cannot read " + path.string());
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeFile(const fs::path &path, const std::vector<uint8_t> &bytes)
+{
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
+    if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+uint32_t number(const std::string &text, const std::string &what)
+{
+    try {
+        size_t used = 0;
+        const unsigned long v = std::stoul(text, &used, 0);
+        if (used != text.size() || v > 0xFFFFFFFFul) throw std::invalid_argument(text);
+        return static_cast<uint32_t>(v);
+    } catch (const std::logic_error &) {
+        throw Usage(what + ": not a 32-bit number: '" + text + "'");
+    }
+}
+
+// Options after the positional arguments: --key value.
+std::map<std::string, std::string> options(int argc, char **argv, int first)
+{
+    std::map<std::string, std::string> out;
+    for (int i = first; i < argc; ++i) {
+        const std::string key = argv[i];
+        if (key.rfind("--", 0) != 0 || i + 1 >= argc) throw Usage("bad option " + key);
+        out[key.substr(2)] = argv[++i];
+    }
+    return out;
+}
+
+std::string upper(std::string s)
+{
+    for (auto &c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+int wrapCommand(int argc, char **argv)
+{
+    if (argc < 4) throw Usage("wrap needs BODY and OUT");
+    auto opt = options(argc, argv, 4);
+    const std::string name = opt.count("name") ? opt["name"] : fs::path(argv[2]).stem().string();
+    if (!fs::exists(argv[2])) throw std::runtime_error("image " + name + ": body file " +
+                                                       std::string(argv[2]) + " is missing");
+    const auto body = readFile(argv[2], "image " + name);
+    fwimage::ImageHeader h;
+    h.verNum = opt.count("version") ? number(opt["version"], "--version") : 0x01010000;
+    h.verDate = opt.count("date") ? number(opt["date"], "--date") : 0x0039DBA7;
+    h.memAddr = opt.count("memaddr") ? number(opt["memaddr"], "--memaddr") : 0;
+    h.flag = opt.count("flag") ? number(opt["flag"], "--flag") : 0;
+    const uint32_t slot = opt.count("slot") ? number(opt["slot"], "--slot") : 0;
+    writeFile(argv[3], fwimage::wrap(name, h, body, slot));
+    return 0;
+}
+
+int checkCommand(int argc, char **argv)
+{
+    if (argc < 3) throw Usage("check needs IMAGE");
+    auto opt = options(argc, argv, 3);
+    const std::string name = opt.count("name") ? opt["name"] : fs::path(argv[2]).stem().string();
+    const auto image = readFile(argv[2], "image " + name);
+    const std::string problem = fwimage::check(name, image);
+    if (!problem.empty()) {
+        std::cerr << "fwimage: " << problem << "\n";
+        return kExitRefused;
+    }
+    const auto h = fwimage::ImageHeader::decode(image);
+    std::printf("%s: Crc32 0x%08X VerNum 0x%08X VerDate 0x%08X ImgLen %u MemAddr 0x%08X "
+                "Flag 0x%08X slot %zu\n",
+                name.c_str(), h.crc32, h.verNum, h.verDate, h.imgLen, h.memAddr, h.flag,
+                image.size());
+    return 0;
+}
+
+// One manifest line: name body imglen slot vernum verdate memaddr flag.
+// body is "gen" (generated content) or "dtb" (the --dtb file); imglen "-"
+// takes the body file's length; slot "-" rounds the body up to whole pages;
+// flag "imglen<<4" puts the body length in bits 4-31.
+int imagesetCommand(int argc, char **argv)
+{
+    if (argc < 4) throw Usage("imageset needs MANIFEST and OUTDIR");
+    auto opt = options(argc, argv, 4);
+    const fs::path outDir = argv[3];
+    fs::create_directories(outDir);
+    std::ifstream manifest(argv[2]);
+    if (!manifest) throw std::runtime_error(std::string("cannot read manifest ") + argv[2]);
+
+    std::ostringstream fwdata;
+    fwdata << "@ Generated by fwimage from " << fs::path(argv[2]).filename().string()
+           << ": the embedded image slots.\n"
+           << "    .section .fwdata, \"a\", %progbits\n";
+    std::string line;
+    while (std::getline(manifest, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream in(line);
+        std::string name, source, len, slot, ver, date, memaddr, flag;
+        if (!(in >> name >> source >> len >> slot >> ver >> date >> memaddr >> flag))
+            throw Usage("manifest line is incomplete: " + line);
+        const std::string NAME = upper(name);
+        std::vector<uint8_t> body;
+        if (source == "gen") {
+            body = fwimage::generateBody(NAME, number(len, NAME + " ImgLen"));
+        } else if (source == "dtb") {
+            if (!opt.count("dtb")) throw Usage("image " + NAME + " needs --dtb FILE");
+            if (!fs::exists(opt["dtb"]))
+                throw std::runtime_error("image " + NAME + ": body file " + opt["dtb"] +
+                                         " is missing");
+            body = readFile(opt["dtb"], "image " + NAME);
+            if (len != "-" && number(len, NAME + " ImgLen") != body.size())
+                throw std::runtime_error("image " + NAME + ": device tree is " +
+                                         std::to_string(body.size()) + " bytes, not " + len);
+        } else {
+            throw Usage("image " + NAME + ": unknown body source " + source);
+        }
+        fwimage::ImageHeader h;
+        h.verNum = number(ver, NAME + " VerNum");
+        h.verDate = number(date, NAME + " VerDate");
+        h.memAddr = number(memaddr, NAME + " MemAddr");
+        h.flag = flag == "imglen<<4" ? static_cast<uint32_t>(body.size()) << 4
+                                     : number(flag, NAME + " Flag");
+        const uint32_t slotLength = slot == "-" ? 0 : number(slot, NAME + " slot");
+        const auto image = fwimage::wrap(NAME, h, body, slotLength);
+        const std::string problem = fwimage::check(NAME, image);
+        if (!problem.empty()) throw std::runtime_error(problem);
+        const fs::path file = fs::absolute(outDir / (name + ".img"));
+        writeFile(file, image);
+        fwdata << "\n    .balign 2048\n"
+               << "    .global __BEGIN_" << NAME << "_IMAGE__\n"
+               << "    .global __END_" << NAME << "_IMAGE__\n"
+               << "__BEGIN_" << NAME << "_IMAGE__:\n"
+               << "piggy_" << name << ":\n"
+               << "    .incbin \"" << file.string() << "\"\n"
+               << "__END_" << NAME << "_IMAGE__:\n";
+    }
+    const std::string text = fwdata.str();
+    writeFile(outDir / "fwdata.S", std::vector<uint8_t>(text.begin(), text.end()));
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    try {
+        if (argc < 2) throw Usage("no command (wrap, check or imageset)");
+        const std::string command = argv[1];
+        if (command == "wrap") return wrapCommand(argc, argv);
+        if (command == "check") return checkCommand(argc, argv);
+        if (command == "imageset") return imagesetCommand(argc, argv);
+        throw Usage("unknown command " + command);
+    } catch (const Usage &e) {
+        std::cerr << "fwimage: " << e.what() << "\n"
+                  << "usage: fwimage wrap BODY OUT --name NAME [--slot LEN] [--version V] "
+                     "[--date D] [--memaddr A] [--flag F]\n"
+                  << "       fwimage check IMAGE [--name NAME]\n"
+                  << "       fwimage imageset MANIFEST OUTDIR [--dtb FILE]\n";
+        return kExitUsage;
+    } catch (const std::exception &e) {
+        std::cerr << "fwimage: " << e.what() << "\n";
+        return kExitRefused;
+    }
+}
