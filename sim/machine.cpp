@@ -58,6 +58,7 @@ Machine::Machine()
     check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_A9), "cpu model");
     check(uc_mem_map(uc_, 0, kRamSize, UC_PROT_ALL), "RAM");
     check(uc_ctl_exits_enable(uc_), "exits");
+    enterSecureState();
 
     uc_hook hook;
     check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_UNMAPPED, reinterpret_cast<void *>(&onUnmapped),
@@ -73,6 +74,22 @@ Machine::Machine()
         pending_ = {StopKind::Unclaimed, 0, address, write ? "write" : "read"};
         uc_emu_stop(uc_);
     };
+}
+
+// The chip comes out of reset in the secure state, where the F bit of the
+// status register can be written; the emulated CPU starts non-secure. Clear
+// SCR (NS = 0) so the program runs as it does on the chip.
+void Machine::enterSecureState()
+{
+    uc_arm_cp_reg scr{};
+    scr.cp = 15;
+    scr.crn = 1;
+    scr.crm = 1;
+    scr.opc1 = 0;
+    scr.opc2 = 0;
+    scr.sec = 1;
+    scr.val = 0;
+    check(uc_reg_write(uc_, UC_ARM_REG_CP_REG, &scr), "SCR write");
 }
 
 Machine::~Machine()

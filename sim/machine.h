@@ -100,6 +100,7 @@ public:
     uc_engine *engine() { return uc_; }
 
 private:
+    void enterSecureState();
     StopReason execute(uint32_t begin, std::chrono::milliseconds timeout);
     void check(uc_err err, const char *what) const;
 
