@@ -43,6 +43,7 @@ SECTIONS
      * between and behind the slots are zero. */
     .fwdata :
     {
+        __fwdata_start = .;
         KEEP(*(.fwdata))
         . = ALIGN(2048);
         __END_FIRMWARE_IMAGE__ = .;
