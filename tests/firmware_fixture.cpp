@@ -1,5 +1,8 @@
 #include "firmware_fixture.h"
 
+#include <sys/wait.h>
+
+#include <cstdio>
 #include <map>
 #include <memory>
 
@@ -16,6 +19,19 @@ const sim::ProgramImage &programImage(const std::string &set)
     auto &slot = cache[set];
     if (!slot) slot = std::make_unique<sim::ProgramImage>(sim::ProgramImage::load(imagePath(set)));
     return *slot;
+}
+
+CommandRun runCommand(const std::string &command)
+{
+    CommandRun run{-1, {}};
+    FILE *pipe = popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) return run;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) run.output.append(buf, n);
+    const int raw = pclose(pipe);
+    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    return run;
 }
 
 void FirmwareTest::load(const std::string &set)

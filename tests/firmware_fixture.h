@@ -21,6 +21,13 @@ std::string imagePath(const std::string &set, const std::string &file = "fwprog.
 // Loads an image once per test process.
 const sim::ProgramImage &programImage(const std::string &set);
 
+// Runs a shell command; its exit status and its output (stdout and stderr).
+struct CommandRun {
+    int status;
+    std::string output;
+};
+CommandRun runCommand(const std::string &command);
+
 class FirmwareTest : public ::testing::Test {
 protected:
     sim::Soc soc;

@@ -1,7 +1,6 @@
 // The embedded image sets, the image header tool and the build's checks.
 #include <cstdio>
 #include <cstdlib>
-#include <sys/wait.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -138,22 +137,9 @@ TEST_F(DefaultImageSetTest, TheFirmwareCrcOfEverySmallSetBodyMatchesItsHeader)
 
 // --- the image header tool -------------------------------------------------
 
-struct ToolRun {
-    int status;
-    std::string output;
-};
-
-ToolRun runTool(const std::string &args)
+CommandRun runTool(const std::string &args)
 {
-    const std::string command = std::string(FWIMAGE_TOOL) + " " + args + " 2>&1";
-    ToolRun run{-1, {}};
-    FILE *pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return run;
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, pipe) != nullptr) run.output += buf;
-    const int raw = pclose(pipe);
-    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    return run;
+    return runCommand(std::string(FWIMAGE_TOOL) + " " + args);
 }
 
 class ImageToolTest : public ::testing::Test {
@@ -173,7 +159,7 @@ TEST_F(ImageToolTest, WrapsABodyThatCheckAccepts)
     const fs::path body = writeBody("ok.bin", 5000);
     const fs::path image = dir / "ok.img";
     ASSERT_EQ(runTool("wrap " + body.string() + " " + image.string() + " --name BLD").status, 0);
-    const ToolRun check = runTool("check " + image.string() + " --name BLD");
+    const CommandRun check = runTool("check " + image.string() + " --name BLD");
     EXPECT_EQ(check.status, 0) << check.output;
     EXPECT_EQ(fs::file_size(image), 256u + 3 * 2048) << "header and whole pages";
 }
@@ -181,7 +167,7 @@ TEST_F(ImageToolTest, WrapsABodyThatCheckAccepts)
 TEST_F(ImageToolTest, RefusesABodyThatRunsPastItsSlotNamingTheImage)
 {
     const fs::path body = writeBody("big.bin", 5000);
-    const ToolRun run =
+    const CommandRun run =
         runTool("wrap " + body.string() + " " + (dir / "big.img").string() + " --name SYS --slot 4096");
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.output.find("image SYS"), std::string::npos) << run.output;
@@ -190,7 +176,7 @@ TEST_F(ImageToolTest, RefusesABodyThatRunsPastItsSlotNamingTheImage)
 
 TEST_F(ImageToolTest, RefusesAMissingBodyNamingTheImage)
 {
-    const ToolRun run = runTool("wrap " + (dir / "absent.bin").string() + " " +
+    const CommandRun run = runTool("wrap " + (dir / "absent.bin").string() + " " +
                                 (dir / "absent.img").string() + " --name LNX");
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.output.find("image LNX"), std::string::npos) << run.output;
@@ -207,7 +193,7 @@ TEST_F(ImageToolTest, CheckRefusesACorruptedBodyAndAnOverlongImgLen)
         f.seekp(300);
         f.put('y');
     }
-    ToolRun run = runTool("check " + image.string() + " --name ROM");
+    CommandRun run = runTool("check " + image.string() + " --name ROM");
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.output.find("CRC"), std::string::npos) << run.output;
     {
