@@ -7,6 +7,7 @@ Soc::Soc()
     machine_.attach(UartModel::kBase, uart_);
     machine_.attach(kRctBase, rct_);
     machine_.attach(kRtcBase, rtc_);
+    machine_.attach(L2ccModel::kBase, l2cc_);
     for (int g = 0; g < 4; ++g) {
         gpio_[g] = std::make_unique<GpioModel>(g);
         machine_.attach(GpioModel::kBases[g], *gpio_[g]);

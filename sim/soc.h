@@ -8,6 +8,8 @@
 #include "machine.h"
 #include "models/gpio.h"
 #include "models/iomux.h"
+#include "models/l2cc.h"
+#include "models/rct.h"
 #include "models/register_file.h"
 #include "models/uart.h"
 #include "models/vic.h"
@@ -16,15 +18,15 @@ namespace sim {
 
 class Soc {
 public:
-    static constexpr uint32_t kRctBase = 0xEC170000;
+    static constexpr uint32_t kRctBase = RctModel::kBase;
     static constexpr uint32_t kRtcBase = 0xE8015020;
 
     Soc();
 
     Machine &machine() { return machine_; }
     UartModel &uart() { return uart_; }
-    // Clock and reset controller: plain latches for now.
-    RegisterFileModel &rct() { return rct_; }
+    RctModel &rct() { return rct_; }
+    L2ccModel &l2cc() { return l2cc_; }
     RegisterFileModel &rtc() { return rtc_; }
     GpioModel &gpio(int group) { return *gpio_[group]; }
     IomuxModel &iomux() { return iomux_; }
@@ -36,7 +38,8 @@ public:
 private:
     Machine machine_;
     UartModel uart_;
-    RegisterFileModel rct_{"rct", 0x540};
+    RctModel rct_;
+    L2ccModel l2cc_;
     RegisterFileModel rtc_{"rtc", 0x84};
     std::array<std::unique_ptr<GpioModel>, 4> gpio_;
     IomuxModel iomux_;

@@ -4,7 +4,9 @@
 // jump to address 0.
 #include "JorvBSP_GpioPinTable.h"
 #include "JorvNonOS_UART.h"
+#include "JorvRTSL_Cache.h"
 #include "JorvRTSL_GPIO.h"
+#include "JorvRTSL_PLL.h"
 
 #define MEMFWPROG_DASHES "----------------------------------------------------------------"
 static_assert(sizeof(MEMFWPROG_DASHES) == 65, "64 dashes");
@@ -25,6 +27,12 @@ static_assert(sizeof(MEMFWPROG_DASHES) == 65, "64 dashes");
 
 int main(void)
 {
+    JorvRTSL_CacheInvalidateEntireDataCache();
+    // Clocks first: the NAND timing is computed from the core clock.
+    JorvRTSL_PllInit(24000000, NULL);
+    JorvRTSL_PllSetCoreClk(216000000);
+    JorvRTSL_PllSetIdspClk(264000000);
+    JorvRTSL_PllSetCortexClk(504000000);
     JorvRTSL_GpioInit(&GpioPinGrpConfig);
     JorvNonOS_UartInit();
     JorvNonOS_UartPrintf("\x1b[4l");
