@@ -17,6 +17,23 @@ Soc::Soc()
         vic_[v] = std::make_unique<VicModel>(v);
         machine_.attach(VicModel::kBases[v], *vic_[v]);
     }
+    machine_.attach(FifoPortModel::kBase, fifoPort_);
+    machine_.attach(FioModel::kBase, fio_);
+    machine_.attach(NandCtrlModel::kBase, nandCtrl_);
+    machine_.attach(FdmaModel::kBase, fdma_);
+    machine_.attach(I2sModel::kBase, i2s_);
+}
+
+void Soc::softReset1(uint32_t value)
+{
+    constexpr uint32_t kFlashReset = 1u << 0;
+    constexpr uint32_t kFioReset1 = 1u << 3;
+    if (value & (kFlashReset | kFioReset1)) flashCompletion_.cancel();
+    if (value & kFlashReset) nandCtrl_.reset();
+    if (value & kFioReset1) {
+        fio_.reset();
+        fdma_.reset();
+    }
 }
 
 std::vector<GuestError> Soc::guestErrors() const
