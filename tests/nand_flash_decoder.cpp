@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <stdexcept>
 
 namespace fwtest {
@@ -18,41 +19,51 @@ uint32_t le32(std::span<const uint8_t> bytes, size_t offset)
 
 }  // namespace
 
-NandDump::NandDump(std::vector<uint8_t> bytes, NandGeometry geometry)
-    : bytes_(std::move(bytes)), geometry_(geometry)
+NandDump::NandDump(PageReader reader, NandGeometry geometry)
+    : reader_(std::move(reader)), geometry_(geometry)
 {
-    if (bytes_.size() != geometry_.totalBytes())
-        throw std::runtime_error("NAND dump of " + std::to_string(bytes_.size()) +
-                                 " bytes, expected " + std::to_string(geometry_.totalBytes()));
 }
 
 NandDump NandDump::fromFile(const std::filesystem::path &path, NandGeometry geometry)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path.string());
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return NandDump(std::move(bytes), geometry);
+    if (std::filesystem::file_size(path) != geometry.totalBytes())
+        throw std::runtime_error(path.string() + ": not a NAND image of this geometry");
+    auto in = std::make_shared<std::ifstream>(path, std::ios::binary);
+    return NandDump(
+        [in, geometry](uint32_t block, uint32_t page) {
+            std::vector<uint8_t> bytes(geometry.pageBytes());
+            in->seekg(static_cast<std::streamoff>((uint64_t{block} * geometry.pagesPerBlock + page) *
+                                                  geometry.pageBytes()));
+            in->read(reinterpret_cast<char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+            return bytes;
+        },
+        geometry);
 }
 
-std::span<const uint8_t> NandDump::main(uint32_t block, uint32_t page) const
+std::vector<uint8_t> NandDump::page(uint32_t block, uint32_t page) const
 {
-    const uint64_t offset =
-        (uint64_t{block} * geometry_.pagesPerBlock + page) * geometry_.pageBytes();
-    return std::span<const uint8_t>(bytes_).subspan(offset, geometry_.mainSize);
+    std::vector<uint8_t> bytes = reader_(block, page);
+    if (bytes.size() != geometry_.pageBytes()) throw std::runtime_error("short NAND page");
+    return bytes;
 }
 
-std::span<const uint8_t> NandDump::spare(uint32_t block, uint32_t page) const
+std::vector<uint8_t> NandDump::main(uint32_t block, uint32_t page) const
 {
-    const uint64_t offset =
-        (uint64_t{block} * geometry_.pagesPerBlock + page) * geometry_.pageBytes() +
-        geometry_.mainSize;
-    return std::span<const uint8_t>(bytes_).subspan(offset, geometry_.spareSize);
+    std::vector<uint8_t> bytes = this->page(block, page);
+    bytes.resize(geometry_.mainSize);
+    return bytes;
+}
+
+std::vector<uint8_t> NandDump::spare(uint32_t block, uint32_t page) const
+{
+    std::vector<uint8_t> bytes = this->page(block, page);
+    return std::vector<uint8_t>(bytes.begin() + geometry_.mainSize, bytes.end());
 }
 
 bool NandDump::pageErased(uint32_t block, uint32_t page) const
 {
-    auto ff = [](uint8_t b) { return b == 0xFF; };
-    return std::ranges::all_of(main(block, page), ff) && std::ranges::all_of(spare(block, page), ff);
+    const std::vector<uint8_t> bytes = this->page(block, page);
+    return std::ranges::all_of(bytes, [](uint8_t b) { return b == 0xFF; });
 }
 
 bool NandDump::blockErased(uint32_t block) const
@@ -65,8 +76,8 @@ bool NandDump::blockErased(uint32_t block) const
 BlockState NandDump::markState(uint32_t block) const
 {
     const uint32_t markByte = geometry_.spareSize == 16 ? 5 : 0;
-    for (uint32_t page = 0; page < 4; ++page)
-        if (spare(block, page)[markByte] != 0xFF) return page < 2 ? kFactoryBad : kLateBad;
+    for (uint32_t p = 0; p < 4; ++p)
+        if (spare(block, p)[markByte] != 0xFF) return p < 2 ? kFactoryBad : kLateBad;
     return kGood;
 }
 
@@ -76,7 +87,7 @@ std::vector<uint32_t> findBbtCopies(const NandDump &dump, std::span<const uint8_
     const uint32_t blocks = dump.geometry().blocks;
     for (uint32_t n = 0; n < 64 && n < blocks; ++n) {
         const uint32_t block = blocks - 1 - n;
-        auto spare = dump.spare(block, 0);
+        const std::vector<uint8_t> spare = dump.spare(block, 0);
         if (std::equal(pattern.begin(), pattern.end(), spare.begin() + 1)) found.push_back(block);
     }
     return found;
@@ -84,7 +95,7 @@ std::vector<uint32_t> findBbtCopies(const NandDump &dump, std::span<const uint8_
 
 std::vector<BlockState> decodeBbtCopy(const NandDump &dump, uint32_t block)
 {
-    auto page = dump.main(block, 0);
+    const std::vector<uint8_t> page = dump.main(block, 0);
     std::vector<BlockState> states(dump.geometry().blocks);
     for (uint32_t b = 0; b < states.size(); ++b) {
         const uint32_t code = (page[b / 4] >> (2 * (b % 4))) & 3;
@@ -146,7 +157,7 @@ PartTable readPartTable(const NandDump &dump, uint32_t block)
 {
     std::vector<uint8_t> bytes;
     for (uint32_t page = 0; bytes.size() < 4096; ++page) {
-        auto main = dump.main(block, page);
+        const std::vector<uint8_t> main = dump.main(block, page);
         bytes.insert(bytes.end(), main.begin(), main.end());
     }
     bytes.resize(4096);
@@ -158,7 +169,7 @@ MetaRecord readMeta(const NandDump &dump, uint32_t block)
     const uint32_t mainSize = dump.geometry().mainSize;
     std::vector<uint8_t> bytes;
     for (uint32_t page = 4096 / mainSize; bytes.size() < 2048; ++page) {
-        auto main = dump.main(block, page);
+        const std::vector<uint8_t> main = dump.main(block, page);
         bytes.insert(bytes.end(), main.begin(), main.end());
     }
     bytes.resize(2048);

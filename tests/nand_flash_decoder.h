@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,14 +29,18 @@ struct NandGeometry {
 // Block states as the programmer names them.
 enum BlockState : int { kGood = 0, kFactoryBad = 1, kLateBad = 2 };
 
+// Raw NAND contents, page by page: main area then spare area.
 class NandDump {
 public:
-    NandDump(std::vector<uint8_t> bytes, NandGeometry geometry = {});
+    using PageReader = std::function<std::vector<uint8_t>(uint32_t block, uint32_t page)>;
+
+    NandDump(PageReader reader, NandGeometry geometry = {});
+    // A NAND image file (read a page at a time, as needed).
     static NandDump fromFile(const std::filesystem::path &path, NandGeometry geometry = {});
 
     const NandGeometry &geometry() const { return geometry_; }
-    std::span<const uint8_t> main(uint32_t block, uint32_t page) const;
-    std::span<const uint8_t> spare(uint32_t block, uint32_t page) const;
+    std::vector<uint8_t> main(uint32_t block, uint32_t page) const;
+    std::vector<uint8_t> spare(uint32_t block, uint32_t page) const;
     bool pageErased(uint32_t block, uint32_t page) const;
     bool blockErased(uint32_t block) const;
 
@@ -44,7 +49,9 @@ public:
     BlockState markState(uint32_t block) const;
 
 private:
-    std::vector<uint8_t> bytes_;
+    std::vector<uint8_t> page(uint32_t block, uint32_t page) const;
+
+    PageReader reader_;
     NandGeometry geometry_;
 };
 
