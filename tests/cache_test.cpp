@@ -205,3 +205,29 @@ TEST_F(CacheTest, WholeCacheInvalidateLeavesAnOffOuterCacheAlone)
 
 }  // namespace
 }  // namespace fwtest
+
+namespace fwtest {
+namespace {
+
+// The outer cache controller model on its own.
+TEST(L2ccModelTest, WayInvalidationReadsBackUntilDoneAndBlocksOtherMaintenance)
+{
+    sim::L2ccModel l2;
+    EXPECT_EQ(l2.read(sim::L2ccModel::kControl), 0u) << "off after reset";
+    l2.setInvalidateByWayReads(2);
+    l2.write(sim::L2ccModel::kInvWay, 0xFFFF);
+    EXPECT_EQ(l2.read(sim::L2ccModel::kInvWay), 0xFFFFu);
+    l2.write(sim::L2ccModel::kCacheSync, 1);
+    EXPECT_EQ(l2.guestErrors().size(), 1u) << "sync while the ways are still being invalidated";
+    EXPECT_EQ(l2.read(sim::L2ccModel::kInvWay), 0xFFFFu);
+    EXPECT_EQ(l2.read(sim::L2ccModel::kInvWay), 0u);
+    l2.write(sim::L2ccModel::kInvLinePA, 0x1234567F);
+    EXPECT_EQ(l2.guestErrors().size(), 1u);
+    EXPECT_EQ(l2.lineOperations(),
+              (std::vector<sim::L2ccModel::Operation>{{Op::InvalidateLine, 0x12345660}}));
+    l2.write(sim::L2ccModel::kInvWay, 0x10000);
+    EXPECT_EQ(l2.guestErrors().size(), 2u) << "a seventeenth way";
+}
+
+}  // namespace
+}  // namespace fwtest
