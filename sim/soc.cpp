@@ -22,6 +22,7 @@ Soc::Soc()
     machine_.attach(NandCtrlModel::kBase, nandCtrl_);
     machine_.attach(FdmaModel::kBase, fdma_);
     machine_.attach(I2sModel::kBase, i2s_);
+    rct_.onSoftReset1 = [this](uint32_t value) { softReset1(value); };
 }
 
 void Soc::softReset1(uint32_t value)

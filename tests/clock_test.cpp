@@ -549,3 +549,33 @@ TEST_F(ClockTest, SameReferenceKeepsPerPllReferencesANewOneReplacesThem)
 
 }  // namespace
 }  // namespace fwtest
+
+namespace fwtest {
+namespace {
+
+// The clock controller model on its own.
+TEST(RctModelTest, RegistersLatchPresetsSurviveResetAndSoftResetWritesAreHandedOn)
+{
+    sim::RctModel rct;
+    std::vector<uint32_t> resets;
+    rct.onSoftReset1 = [&](uint32_t v) { resets.push_back(v); };
+    for (const auto &p : sim::RctModel::kPlls) EXPECT_EQ(rct.read(p.ctrl), 0u) << p.name;
+    rct.write(0x0E4, 0xDEADBEEF);
+    EXPECT_EQ(rct.read(0x0E4), 0xDEADBEEFu) << "every bit reads back";
+    rct.preset(0x264, 0x20);
+    rct.write(0x264, 0x14100000);
+    rct.write(0x074, 0xB);
+    rct.write(0x074, 0);
+    EXPECT_EQ(resets, (std::vector<uint32_t>{0xB, 0}));
+    EXPECT_EQ(rct.word(0x074), 0u);
+    rct.reset();
+    EXPECT_EQ(rct.word(0x264), 0x20u) << "preset is the reset value";
+    EXPECT_EQ(rct.word(0x0E4), 0u);
+    EXPECT_TRUE(rct.guestErrors().empty());
+    rct.write(0x008, 1);
+    (void)rct.read(0x530);
+    EXPECT_EQ(rct.guestErrors().size(), 2u) << "undocumented offsets";
+}
+
+}  // namespace
+}  // namespace fwtest

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include <unistd.h>
+
 namespace sim {
 
 namespace {
@@ -360,7 +362,10 @@ void NandChip::load()
 void NandChip::save()
 {
     if (!path_) return;
-    std::ofstream out(*path_, std::ios::binary | std::ios::trunc);
+    // Written beside the file and renamed over it, so a reader never sees
+    // half an image.
+    const std::string temp = *path_ + ".tmp" + std::to_string(::getpid());
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
     if (!out) throw std::runtime_error("cannot write NAND image " + *path_);
     const std::vector<uint8_t> erased(geometry_.blockBytes(), 0xFF);
     for (const auto &b : blocks_) {
@@ -369,6 +374,7 @@ void NandChip::save()
     }
     out.close();
     if (!out) throw std::runtime_error("cannot write NAND image " + *path_);
+    std::filesystem::rename(temp, *path_);
     dirty_ = false;
 }
 
