@@ -482,5 +482,71 @@ INSTANTIATE_TEST_SUITE_P(Cases, GpioHandlerTest, ::testing::ValuesIn(kHandlerCas
                              return n;
                          });
 
+
+// The pin blocks' models on their own.
+TEST(PinModelsTest, GpioBlockTakesRegistersOnlyWhenEnabledAndClearsWrittenPendingBits)
+{
+    GpioModel gpio(0);
+    gpio.write(GpioModel::kPinMask, 0x12345678);
+    EXPECT_EQ(gpio.read(GpioModel::kPinMask), 0x12345678u) << "the write still latches";
+    ASSERT_EQ(gpio.guestErrors().size(), 1u) << "written while disabled";
+    gpio.write(GpioModel::kEnable, 0x3);
+    EXPECT_EQ(gpio.read(GpioModel::kEnable), 1u) << "reserved bits read 0";
+    EXPECT_EQ(gpio.guestErrors().size(), 2u) << "reserved bit of Enable";
+
+    gpio.raise(0x0000F00F);
+    EXPECT_EQ(gpio.read(GpioModel::kIntStatus), 0x0000F00Fu);
+    gpio.write(GpioModel::kIntClear, 0x00000101);
+    EXPECT_EQ(gpio.read(GpioModel::kIntStatus), 0x0000F00Eu) << "only the bits written as 1";
+    EXPECT_EQ(gpio.read(GpioModel::kIntClear), 0x00000101u) << "IntClear reads back";
+    gpio.write(GpioModel::kIntStatus, 0);
+    EXPECT_EQ(gpio.guestErrors().size(), 3u) << "status is read-only";
+    EXPECT_EQ(gpio.read(GpioModel::kIntStatus), 0x0000F00Eu);
+
+    gpio.write(GpioModel::kReserved, 0x2000);
+    EXPECT_EQ(gpio.guestErrors().size(), 4u) << "group 0 has no word at 0x18";
+    GpioModel group1(1);
+    group1.write(GpioModel::kEnable, 1);
+    group1.write(GpioModel::kReserved, 0x2000);
+    EXPECT_EQ(group1.read(GpioModel::kReserved), 0x2000u);
+    EXPECT_TRUE(group1.guestErrors().empty());
+}
+
+TEST(PinModelsTest, MultiplexerAppliesPlanesOnlyOnTheControlPulse)
+{
+    sim::IomuxModel iomux;
+    iomux.write(12 * 1 + 4, 1u << 22);  // group 1 mid plane: pin 54 function 2
+    EXPECT_EQ(iomux.read(12 * 1 + 4), 1u << 22) << "the plane reads back";
+    EXPECT_EQ(iomux.function(54), 0) << "no pulse yet";
+    iomux.write(sim::IomuxModel::kCtrl, 1);
+    EXPECT_EQ(iomux.function(54), 0) << "rising edge only";
+    iomux.write(sim::IomuxModel::kCtrl, 0);
+    EXPECT_EQ(iomux.function(54), 2);
+    EXPECT_EQ(iomux.pulses(), 1);
+    iomux.write(sim::IomuxModel::kCtrl, 0);
+    EXPECT_EQ(iomux.pulses(), 1) << "0 after 0 is no pulse";
+    EXPECT_TRUE(iomux.guestErrors().empty());
+
+    iomux.write(sim::IomuxModel::kCtrl, 0x2);
+    iomux.read(0x30);
+    iomux.write(0xEC, 1);
+    EXPECT_EQ(iomux.guestErrors().size(), 3u) << "reserved control bit, two reserved words";
+}
+
+TEST(PinModelsTest, RtcBlockHoldsOnlyThePullRegisters)
+{
+    sim::RtcModel rtc;
+    rtc.write(0x60 + 4 * 3, 0xA5A5A5A5);
+    rtc.write(0x74 + 4 * 0, 0x0000FFFF);
+    EXPECT_EQ(rtc.pullEnable(3), 0xA5A5A5A5u);
+    EXPECT_EQ(rtc.pullDirection(0), 0x0000FFFFu);
+    EXPECT_EQ(rtc.read(0x80), 0u) << "group 3 pull direction";
+    EXPECT_TRUE(rtc.guestErrors().empty());
+    rtc.write(0x70, 1);
+    rtc.read(0x00);
+    rtc.write(0x5C, 1);
+    EXPECT_EQ(rtc.guestErrors().size(), 3u) << "the word between the two arrays and the rest";
+}
+
 }  // namespace
 }  // namespace fwtest
