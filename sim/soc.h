@@ -17,6 +17,7 @@
 #include "models/l2cc.h"
 #include "models/rct.h"
 #include "models/register_file.h"
+#include "models/rtc.h"
 #include "models/uart.h"
 #include "models/vic.h"
 #include "nand/nand_chip.h"
@@ -26,7 +27,7 @@ namespace sim {
 class Soc {
 public:
     static constexpr uint32_t kRctBase = RctModel::kBase;
-    static constexpr uint32_t kRtcBase = 0xE8015020;
+    static constexpr uint32_t kRtcBase = RtcModel::kBase;
 
     Soc();
 
@@ -34,7 +35,7 @@ public:
     UartModel &uart() { return uart_; }
     RctModel &rct() { return rct_; }
     L2ccModel &l2cc() { return l2cc_; }
-    RegisterFileModel &rtc() { return rtc_; }
+    RtcModel &rtc() { return rtc_; }
     GpioModel &gpio(int group) { return *gpio_[group]; }
     IomuxModel &iomux() { return iomux_; }
     VicModel &vic(int index) { return *vic_[index]; }
@@ -61,7 +62,7 @@ private:
     UartModel uart_;
     RctModel rct_;
     L2ccModel l2cc_;
-    RegisterFileModel rtc_{"rtc", 0x84};
+    RtcModel rtc_;
     std::array<std::unique_ptr<GpioModel>, 4> gpio_;
     IomuxModel iomux_;
     std::array<std::unique_ptr<VicModel>, 3> vic_;
