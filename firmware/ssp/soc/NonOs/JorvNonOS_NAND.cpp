@@ -7,6 +7,7 @@
 // does every caller buffer whose address is not a multiple of 8.
 #include <string.h>
 
+#include "JorvBSP_PartitionSize.h"
 #include "JorvNonOS_NAND.h"
 #include "JorvNonOS_NandBBT.h"
 #include "JorvNonOS_UART.h"
@@ -389,10 +390,10 @@ typedef struct {
 } NAND_MEDIA_PART_s;
 
 static const NAND_MEDIA_PART_s NandMediaParts[4] = {
-    {MP_CalibrationData, 14, 5, 0, "CAL"},
-    {MP_UserSetting, 13, 5, 0, "PRF"},
-    {MP_IndexForVideoRecording, 12, 24, 16, "IDX"},
-    {MP_Storage1, 11, 24, 16, "STG2"},
+    {MP_CalibrationData, JORV_PARTITION_CALIBRATION_DATA, 5, 0, "CAL"},
+    {MP_UserSetting, JORV_PARTITION_USER_SETTING, 5, 0, "PRF"},
+    {MP_IndexForVideoRecording, JORV_PARTITION_VIDEO_REC_INDEX, 24, 16, "IDX"},
+    {MP_Storage1, JORV_PARTITION_STORAGE1, 24, 16, "STG2"},
 };
 
 void JorvNonOS_NandReadID(JORV_NAND_DEV_s *pDev)
@@ -438,7 +439,7 @@ static inline void NandCalNftlPart(JORV_NAND_DEV_s *pDev)
     int MPStartBlk = 0;
     int EndBlk, BlockSize, NumBlks, Zones, Rsv;
 
-    for (int Id = 0; Id < 10; Id++)
+    for (int Id = 0; Id < JORV_NUM_FW_PARTITION; Id++)
         MPStartBlk += (int)JorvNAND_FwPartInfo.NumBlks[Id];
 
     EndBlk = TotalBlocks - NandGetBbtRsvBlks((UINT32)(TotalBlocks - 1));

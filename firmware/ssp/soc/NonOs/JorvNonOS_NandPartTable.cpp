@@ -10,7 +10,7 @@
 #include "JorvUtility.h"
 
 #define NAND_PTB_PAGE_DATA_SIZE 16384
-#define NAND_PTB_PART_ID        1  // the partition-table partition
+#define NAND_PTB_PART_ID        JORV_PARTITION_TABLE
 
 extern "C" {
 static void NandUpdateMeta(JORV_NAND_PART_META_s *pMeta);
