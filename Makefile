@@ -14,7 +14,7 @@ PACKAGES := cmake g++ make pkg-config gcc-arm-none-eabi libnewlib-arm-none-eabi 
             libstdc++-arm-none-eabi-newlib libunicorn-dev libelf-dev libgtest-dev \
             device-tree-compiler
 
-.PHONY: all run test deps build clean
+.PHONY: all run test bench deps build clean
 
 all: build
 
@@ -46,6 +46,10 @@ run: build
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# One measured run of the default image set on a new NAND part.
+bench: build
+	$(BUILD)/fwprog-bench $(BUILD)/fw/default/fwprog.elf $(BUILD)/bench-nand.img
 
 clean:
 	rm -rf $(BUILD)

@@ -63,10 +63,15 @@ ProgramImage ProgramImage::load(const std::filesystem::path &path)
         image.segments_.push_back(std::move(seg));
     }
 
+    size_t shstrndx = 0;
+    elf_getshdrstrndx(elf.get(), &shstrndx);
     Elf_Scn *scn = nullptr;
     while ((scn = elf_nextscn(elf.get(), scn)) != nullptr) {
         GElf_Shdr sh;
-        if (gelf_getshdr(scn, &sh) == nullptr || sh.sh_type != SHT_SYMTAB) continue;
+        if (gelf_getshdr(scn, &sh) == nullptr) continue;
+        if (const char *name = elf_strptr(elf.get(), shstrndx, sh.sh_name))
+            image.sections_[name] = static_cast<uint32_t>(sh.sh_size);
+        if (sh.sh_type != SHT_SYMTAB) continue;
         Elf_Data *data = elf_getdata(scn, nullptr);
         size_t count = sh.sh_entsize ? sh.sh_size / sh.sh_entsize : 0;
         for (size_t i = 0; i < count; ++i) {
@@ -98,6 +103,12 @@ std::string ProgramImage::nameAt(uint32_t address) const
     if (it == byAddress_.begin()) return {};
     --it;
     return it->second;
+}
+
+uint32_t ProgramImage::sectionSize(const std::string &name) const
+{
+    auto it = sections_.find(name);
+    return it == sections_.end() ? 0 : it->second;
 }
 
 uint32_t ProgramImage::loadedEnd() const

@@ -30,6 +30,8 @@ public:
     std::optional<uint32_t> symbol(const std::string &name) const;
     // The name of the function or label at or below an address.
     std::string nameAt(uint32_t address) const;
+    // Size of an ELF section (0 when absent or for a raw image).
+    uint32_t sectionSize(const std::string &name) const;
     // Highest loaded address (exclusive).
     uint32_t loadedEnd() const;
 
@@ -37,6 +39,7 @@ private:
     std::vector<Segment> segments_;
     std::map<std::string, uint32_t> symbols_;
     std::map<uint32_t, std::string> byAddress_;
+    std::map<std::string, uint32_t> sections_;
 };
 
 }  // namespace sim

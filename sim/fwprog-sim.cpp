@@ -1,11 +1,18 @@
 // fwprog-sim: runs the programmer image on the emulated SoC, streaming the
-// console, then prints why the run stopped and the result record it left.
+// console, then prints why the run stopped, the result record it left and
+// what the NAND chip did. The NAND contents persist in a raw image file
+// (pages in order, each 2048 main then 64 spare bytes), created as a new
+// part when missing and written back when the run ends.
 //
 // Exit status: 0 normal end with every programmed partition successful,
 // 1 normal end with failures (or no valid record), 2 abnormal stop,
 // 64 bad usage or unreadable input.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <set>
+#include <sstream>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -29,6 +36,15 @@ const char kUsage[] =
     "  --timeout SECONDS  stop a run that takes longer (default 600)\n"
     "  --trace FILE       write every peripheral register access to FILE\n"
     "  --result FILE      write the 68 raw bytes of the result record to FILE\n"
+    "  --nand FILE        NAND image file (default: nand.img next to fwprog-sim);\n"
+    "                     created as a new, erased part when missing\n"
+    "  --bad-blocks LIST  factory-bad blocks of a new part: BLOCK,BLOCK,...\n"
+    "  --fail-erase LIST  erasing these blocks fails: BLOCK,BLOCK,...\n"
+    "  --fail-program LIST  programming these pages fails (the first 1024 main\n"
+    "                     bytes reach the array): BLOCK:PAGE,...\n"
+    "  --bitflips LIST    every read of a page returns COUNT bit errors in one\n"
+    "                     512-byte sector: BLOCK:PAGE:SECTOR:COUNT,...\n"
+    "  --write-protect    the NAND part is write-protected\n"
     "  --help             this text\n";
 
 struct Options {
@@ -36,6 +52,9 @@ struct Options {
     double timeoutSeconds = 600;
     std::optional<std::string> traceFile;
     std::optional<std::string> resultFile;
+    std::optional<std::string> nandFile;
+    std::set<uint32_t> badBlocks;
+    sim::NandFaults faults;
 };
 
 [[noreturn]] void usageError(const std::string &message)
@@ -44,8 +63,36 @@ struct Options {
     std::exit(kExitUsage);
 }
 
+// A comma-separated list of items, each `fields` unsigned decimal numbers
+// joined by ':', each below its limit; nullopt when malformed.
+std::optional<std::vector<std::vector<uint32_t>>> parseList(const std::string &text,
+                                                            const std::vector<uint32_t> &limits)
+{
+    std::vector<std::vector<uint32_t>> items;
+    std::stringstream list(text);
+    std::string item;
+    if (text.empty() || text.back() == ',') return std::nullopt;
+    while (std::getline(list, item, ',')) {
+        std::vector<uint32_t> fields;
+        std::stringstream parts(item);
+        std::string field;
+        if (item.empty() || item.back() == ':') return std::nullopt;
+        while (std::getline(parts, field, ':')) {
+            if (field.empty() || field.size() > 9 || field.find_first_not_of("0123456789") != std::string::npos)
+                return std::nullopt;
+            const uint32_t v = static_cast<uint32_t>(std::stoul(field));
+            if (fields.size() >= limits.size() || v >= limits[fields.size()]) return std::nullopt;
+            fields.push_back(v);
+        }
+        if (fields.size() != limits.size()) return std::nullopt;
+        items.push_back(std::move(fields));
+    }
+    return items;
+}
+
 Options parse(int argc, char **argv)
 {
+    const sim::NandGeometry g;
     Options o;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -66,6 +113,26 @@ Options parse(int argc, char **argv)
             o.traceFile = value("--trace");
         } else if (arg == "--result") {
             o.resultFile = value("--result");
+        } else if (arg == "--nand") {
+            o.nandFile = value("--nand");
+        } else if (arg == "--bad-blocks" || arg == "--fail-erase") {
+            const std::string v = value(arg.c_str());
+            const auto items = parseList(v, {g.blocks});
+            if (!items) usageError(arg + " needs BLOCK,BLOCK,... with blocks below " + std::to_string(g.blocks) + ", not '" + v + "'");
+            for (const auto &i : *items) (arg == "--bad-blocks" ? o.badBlocks : o.faults.eraseFail).insert(i[0]);
+        } else if (arg == "--fail-program") {
+            const std::string v = value("--fail-program");
+            const auto items = parseList(v, {g.blocks, g.pagesPerBlock});
+            if (!items) usageError("--fail-program needs BLOCK:PAGE,... within the part, not '" + v + "'");
+            for (const auto &i : *items) o.faults.programFail[{i[0], i[1]}] = sim::ProgramFailEffect::FirstHalf;
+        } else if (arg == "--bitflips") {
+            const std::string v = value("--bitflips");
+            const auto items = parseList(v, {g.blocks, g.pagesPerBlock, g.mainSize / 512, 4097});
+            if (!items || std::any_of(items->begin(), items->end(), [](const auto &i) { return i[3] == 0; }))
+                usageError("--bitflips needs BLOCK:PAGE:SECTOR:COUNT,... within the part, COUNT 1-4096, not '" + v + "'");
+            for (const auto &i : *items) o.faults.bitFlips.push_back({i[0], i[1], i[2], i[3]});
+        } else if (arg == "--write-protect") {
+            o.faults.writeProtect = true;
         } else if (!arg.empty() && arg[0] == '-') {
             usageError("unknown option " + arg);
         } else if (o.image.empty()) {
@@ -76,6 +143,27 @@ Options parse(int argc, char **argv)
     }
     if (o.image.empty()) usageError("no image given");
     return o;
+}
+
+// nand.img in the directory of the runner binary (the build tree).
+std::string defaultNandFile(const char *argv0)
+{
+    std::error_code ec;
+    std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) self = std::filesystem::absolute(argv0);
+    return (self.parent_path() / "nand.img").string();
+}
+
+void printNand(const sim::NandChip &nand)
+{
+    const sim::NandStats &s = nand.stats();
+    std::printf("nand: %s\n", nand.file() ? nand.file()->c_str() : "(no file)");
+    std::printf("nand: %llu resets, %llu id reads, %llu erases, %llu page programs, %llu page reads\n",
+                static_cast<unsigned long long>(s.resets), static_cast<unsigned long long>(s.idReads),
+                static_cast<unsigned long long>(s.erases), static_cast<unsigned long long>(s.pagePrograms),
+                static_cast<unsigned long long>(s.pageReads));
+    std::printf("nand device time (estimated): %.3f s (array %.3f s, bus %.3f s)\n", s.deviceNs() / 1e9,
+                s.arrayNs / 1e9, s.busNs / 1e9);
 }
 
 }  // namespace
@@ -102,6 +190,13 @@ int main(int argc, char **argv)
     }
 
     sim::Soc soc;
+    try {
+        soc.nand().attachFile(opt.nandFile.value_or(defaultNandFile(argv[0])), opt.badBlocks);
+    } catch (const std::exception &e) {
+        std::cerr << "fwprog-sim: " << e.what() << "\n";
+        return kExitUsage;
+    }
+    soc.nand().faults() = opt.faults;
     soc.machine().bus().trace().setEnabled(opt.traceFile.has_value());
     soc.uart().onByte = [](char c) {
         std::fputc(c, stdout);
@@ -141,6 +236,13 @@ int main(int argc, char **argv)
                 return kExitUsage;
             }
         }
+    }
+    printNand(soc.nand());
+    try {
+        soc.nand().save();
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "fwprog-sim: %s\n", e.what());
+        return kExitUsage;
     }
     for (const auto &e : soc.guestErrors())
         std::printf("guest error: %s offset 0x%X value 0x%X: %s\n", e.block.c_str(), e.offset,

@@ -159,6 +159,20 @@ void Machine::onInterrupt(uc_engine *uc, uint32_t intno, void *user)
     uc_emu_stop(uc);
 }
 
+void Machine::onReach(uint32_t address, std::function<void()> fn)
+{
+    watches_.push_back(std::make_unique<Watch>(Watch{address, std::move(fn)}));
+    uc_hook hook;
+    check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void *>(&onCode),
+                      watches_.back().get(), address, address),
+          "code hook");
+}
+
+void Machine::onCode(uc_engine *, uint64_t, uint32_t, void *user)
+{
+    static_cast<Watch *>(user)->fn();
+}
+
 void Machine::load(const ProgramImage &image)
 {
     image_ = image;

@@ -6,6 +6,7 @@
 #include <unicorn/unicorn.h>
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -83,6 +84,10 @@ public:
 
     uint32_t symbol(const std::string &name) const;  // throws when unknown
 
+    // Calls fn each time the CPU is about to run the instruction at an
+    // address (a hook on that one address; the rest runs at full speed).
+    void onReach(uint32_t address, std::function<void()> fn);
+
     // Guest memory.
     void writeMemory(uint32_t address, std::span<const uint8_t> bytes);
     std::vector<uint8_t> readMemory(uint32_t address, uint32_t size) const;
@@ -110,6 +115,13 @@ private:
     static bool onUnmapped(uc_engine *uc, uc_mem_type type, uint64_t address, int size,
                            int64_t value, void *user);
     static void onInterrupt(uc_engine *uc, uint32_t intno, void *user);
+
+    static void onCode(uc_engine *uc, uint64_t address, uint32_t size, void *user);
+    struct Watch {
+        uint32_t address;
+        std::function<void()> fn;
+    };
+    std::vector<std::unique_ptr<Watch>> watches_;
 
     struct Page {
         Machine *machine;

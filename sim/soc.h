@@ -6,29 +6,53 @@
 #include <memory>
 
 #include "machine.h"
+#include "models/fdma.h"
+#include "models/fifo_port.h"
+#include "models/fio.h"
+#include "models/flash_completion.h"
 #include "models/gpio.h"
+#include "models/i2s.h"
 #include "models/iomux.h"
+#include "models/nand_ctrl.h"
+#include "models/l2cc.h"
+#include "models/rct.h"
 #include "models/register_file.h"
+#include "models/rtc.h"
 #include "models/uart.h"
 #include "models/vic.h"
+#include "nand/nand_chip.h"
 
 namespace sim {
 
 class Soc {
 public:
-    static constexpr uint32_t kRctBase = 0xEC170000;
-    static constexpr uint32_t kRtcBase = 0xE8015020;
+    static constexpr uint32_t kRctBase = RctModel::kBase;
+    static constexpr uint32_t kRtcBase = RtcModel::kBase;
 
     Soc();
 
     Machine &machine() { return machine_; }
     UartModel &uart() { return uart_; }
-    // Clock and reset controller: plain latches for now.
-    RegisterFileModel &rct() { return rct_; }
-    RegisterFileModel &rtc() { return rtc_; }
+    RctModel &rct() { return rct_; }
+    L2ccModel &l2cc() { return l2cc_; }
+    RtcModel &rtc() { return rtc_; }
     GpioModel &gpio(int group) { return *gpio_[group]; }
     IomuxModel &iomux() { return iomux_; }
     VicModel &vic(int index) { return *vic_[index]; }
+
+    // The flash path: the NAND chip and the blocks that drive it.
+    NandChip &nand() { return nand_; }
+    FioModel &fio() { return fio_; }
+    NandCtrlModel &nandCtrl() { return nandCtrl_; }
+    FdmaModel &fdma() { return fdma_; }
+    I2sModel &i2s() { return i2s_; }
+    FifoPortModel &fifoPort() { return fifoPort_; }
+    FlashCompletion &flashCompletion() { return flashCompletion_; }
+    // The clock controller's SoftReset1 word as written: FlashReset (bit 0)
+    // resets the NAND controller, FioReset1 (bit 3) the flash I/O controller
+    // and the flash DMA engine, dropping any operation in flight. The NAND
+    // chip sits outside the SoC and keeps its contents.
+    void softReset1(uint32_t value);
 
     // Every guest error any model or the bus recorded.
     std::vector<GuestError> guestErrors() const;
@@ -36,11 +60,19 @@ public:
 private:
     Machine machine_;
     UartModel uart_;
-    RegisterFileModel rct_{"rct", 0x540};
-    RegisterFileModel rtc_{"rtc", 0x84};
+    RctModel rct_;
+    L2ccModel l2cc_;
+    RtcModel rtc_;
     std::array<std::unique_ptr<GpioModel>, 4> gpio_;
     IomuxModel iomux_;
     std::array<std::unique_ptr<VicModel>, 3> vic_;
+    NandChip nand_;
+    FlashCompletion flashCompletion_;
+    NandCtrlModel nandCtrl_{nand_, flashCompletion_};
+    FdmaModel fdma_{machine_, flashCompletion_};
+    I2sModel i2s_;
+    FioModel fio_{nandCtrl_, fdma_, i2s_, nand_, flashCompletion_};
+    FifoPortModel fifoPort_;
 };
 
 }  // namespace sim

@@ -1,7 +1,8 @@
 // Board pin table: one row of ten register words per GPIO group.
 #include "JorvBSP_GpioPinTable.h"
 
-// Placed first in .data.
+// Build data, never written at run time. The image layout puts the board pin
+// table at the start of .data.
 __attribute__((section(".data.boardpins")))
 JORV_GPIO_PIN_GROUP_CONFIG_s GpioPinGrpConfig = {{
     // Function[0..2]                          Direction   Mask        State       PullEn PullSel DriveStrength

@@ -1,4 +1,4 @@
-// Board pin table.
+// Board pin table: the configuration bring-up gives every pin group.
 #ifndef JORV_BSP_GPIO_PIN_TABLE_H
 #define JORV_BSP_GPIO_PIN_TABLE_H
 

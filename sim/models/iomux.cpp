@@ -4,7 +4,7 @@ namespace sim {
 
 uint32_t IomuxModel::read(uint32_t offset)
 {
-    if (offset < 0x30) return planes_[offset / 12][(offset % 12) / 4];
+    if (offset < kPlanesEnd) return planes_[offset / 12][(offset % 12) / 4];
     if (offset == kCtrl) return ctrl_;
     guestError(offset, 0, "read of a reserved register");
     return 0;
@@ -12,7 +12,7 @@ uint32_t IomuxModel::read(uint32_t offset)
 
 void IomuxModel::write(uint32_t offset, uint32_t value)
 {
-    if (offset < 0x30) {
+    if (offset < kPlanesEnd) {
         planes_[offset / 12][(offset % 12) / 4] = value;
         return;
     }
@@ -20,15 +20,16 @@ void IomuxModel::write(uint32_t offset, uint32_t value)
         guestError(offset, value, "write to a reserved register");
         return;
     }
+    if ((value & ~1u) != 0) guestError(offset, value, "reserved bits of RegCtrl written as 1");
     const bool was = (ctrl_ & 1u) != 0;
     const bool now = (value & 1u) != 0;
-    if (!was && now) armed_ = true;
-    if (was && !now && armed_) {
+    // Bit 0 can only be 1 after a rising edge from 0, so every falling edge
+    // ends a whole 0, 1, 0 pulse.
+    if (was && !now) {
         effective_ = planes_;
-        armed_ = false;
         ++pulses_;
     }
-    ctrl_ = value;
+    ctrl_ = value & 1u;
 }
 
 int IomuxModel::function(int pin) const
@@ -43,7 +44,6 @@ void IomuxModel::reset()
     planes_ = {};
     effective_ = {};
     ctrl_ = 0;
-    armed_ = false;
     pulses_ = 0;
 }
 

@@ -1,7 +1,18 @@
-// Pin multiplexer at 0xE8016000. The three bit-plane registers of each group
-// read back the value written; the function in effect on each pin changes
-// only when the control bit is pulsed 0, 1, 0, and then takes the planes as
-// they stand. Reset values: planes and control 0 (every pin function 0).
+// Pin multiplexer at 0xE8016000.
+//
+// What the block does:
+// - Each group g has three bit-plane registers at 12 x g (+0 low, +4 mid,
+//   +8 high); bit b of the low, mid and high plane are bits 0, 1 and 2 of the
+//   alternate-function number of pin g x 32 + b. The planes read back the
+//   word written.
+// - The function in effect on each pin changes only when RegCtrl (0xF0)
+//   bit 0 is pulsed 0, 1, 0: on the falling edge of a pulse every pin takes
+//   the planes as they then stand. Writing planes alone changes no pin.
+//
+// Stated choices where the block's description is silent:
+// - Reset values: planes and RegCtrl 0, every pin in function 0.
+// - RegCtrl keeps bit 0 only; a 1 written to bits 1-31 is a guest error.
+// - The 48 reserved words (0x30-0xEC) take no access: any is a guest error.
 #pragma once
 
 #include <array>
@@ -13,6 +24,7 @@ namespace sim {
 class IomuxModel final : public MmioModel {
 public:
     static constexpr uint32_t kBase = 0xE8016000;
+    static constexpr uint32_t kPlanesEnd = 0x30;
     static constexpr uint32_t kCtrl = 0xF0;
 
     std::string_view name() const override { return "iomux"; }
@@ -23,15 +35,17 @@ public:
 
     // Plane p (0 low, 1 mid, 2 high) of a group, as written.
     uint32_t plane(int group, int p) const { return planes_[group][p]; }
+    // Plane p of a group as last taken by a control pulse.
+    uint32_t planeInEffect(int group, int p) const { return effective_[group][p]; }
     // The alternate function in effect on a pin (0-113).
     int function(int pin) const;
+    // Completed control pulses (0, 1, 0) since reset.
     int pulses() const { return pulses_; }
 
 private:
     std::array<std::array<uint32_t, 3>, 4> planes_{};
     std::array<std::array<uint32_t, 3>, 4> effective_{};
     uint32_t ctrl_ = 0;
-    bool armed_ = false;  // the control bit went from 0 to 1
     int pulses_ = 0;
 };
 

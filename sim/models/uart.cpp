@@ -5,14 +5,11 @@ namespace sim {
 uint32_t UartModel::read(uint32_t offset)
 {
     switch (offset) {
-    case kDataOrDivLow:
-        // No receiver: the receive buffer reads 0.
-        return dlab() ? regs_.dividerLow : 0;
+    case kDataOrDivLow: return dlab() ? regs_.dividerLow : 0;  // no receiver
     case kIrqEnOrDivHigh: return dlab() ? regs_.dividerHigh : regs_.irqEnable;
-    case kIntIdFifoCtrl: return 0x01;  // no interrupt pending
     case kLineCtrl: return regs_.lineCtrl;
     case kModemCtrl: return regs_.modemCtrl;
-    case kLineStatus: return kTxEmpty | kTxHoldingEmpty;
+    case kLineStatus: return kTxEmpty;
     default:
         guestError(offset, 0, "read of an unmodelled register");
         return 0;
@@ -37,9 +34,9 @@ void UartModel::write(uint32_t offset, uint32_t value)
         else
             regs_.irqEnable = value;
         break;
-    case kIntIdFifoCtrl: regs_.fifoCtrl = value; break;
     case kLineCtrl: regs_.lineCtrl = value; break;
     case kModemCtrl: regs_.modemCtrl = value; break;
+    case kLineStatus: guestError(offset, value, "write to the read-only line status"); break;
     default: guestError(offset, value, "write to an unmodelled register"); break;
     }
 }

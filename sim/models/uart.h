@@ -1,7 +1,24 @@
-// UART at 0xE8005000, transmit side only: line control with the divisor
-// latch access bit, the divisor latches apart from the data and interrupt
-// enable registers, and a transmitter that is always empty (every byte leaves
-// at once). Bytes written to the data register are the console.
+// UART at 0xE8005000, transmit side only.
+//
+// What the block does:
+// - LineCtrl (0x0C) bit 7, DLAB, selects what offsets 0x00 and 0x04 reach:
+//   with DLAB 0 the data register (a write sends its low byte) and the
+//   interrupt enable register; with DLAB 1 the low and high divisor latches.
+//   The latches are registers of their own: data and interrupt-enable writes
+//   never change them, nor they those.
+// - LineStatus (0x14) always reads TxEmpty (bit 6) set: the transmitter takes
+//   a byte and has it gone at once, so a byte never waits.
+// - Every byte written to the data register with DLAB 0 is console output.
+//
+// Stated choices where the block's description is silent:
+// - Reset values: every register 0 (DLAB clear, divisor latches 0,
+//   interrupt enable 0, ModemCtrl 0).
+// - The divisor latches, interrupt enable, LineCtrl and ModemCtrl keep every
+//   bit written (only the documented fields mean anything to the line).
+// - There is no receiver: reading the data register gives 0.
+// - The other registers of the block (0x08 and 0x18 up) are not modelled; any
+//   access to them, and any write to the read-only LineStatus, is a guest
+//   error.
 #pragma once
 
 #include <functional>
@@ -36,23 +53,19 @@ private:
     enum : uint32_t {
         kDataOrDivLow = 0x00,
         kIrqEnOrDivHigh = 0x04,
-        kIntIdFifoCtrl = 0x08,
         kLineCtrl = 0x0C,
         kModemCtrl = 0x10,
         kLineStatus = 0x14,
     };
     static constexpr uint32_t kDlab = 1u << 7;
     static constexpr uint32_t kTxEmpty = 1u << 6;
-    static constexpr uint32_t kTxHoldingEmpty = 1u << 5;
 
     bool dlab() const { return (regs_.lineCtrl & kDlab) != 0; }
 
-    // Reset values: all 0 (no reset values are documented for this block).
     struct Registers {
         uint32_t irqEnable = 0;
         uint32_t dividerLow = 0;
         uint32_t dividerHigh = 0;
-        uint32_t fifoCtrl = 0;
         uint32_t lineCtrl = 0;
         uint32_t modemCtrl = 0;
     } regs_;

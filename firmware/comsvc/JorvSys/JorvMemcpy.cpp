@@ -2,12 +2,17 @@
 // moved with one eight-word access on the word-aligned side; the other side
 // uses the widest access its alignment allows. The count is tested before
 // each block, so a length under 32 copies nothing.
+//
+// The narrow side is reached through volatile pointers: without that the
+// compiler merges the byte or halfword accesses into unaligned word accesses,
+// which is exactly what these routines exist to avoid.
 #include "JorvUtility.h"
 
 static constexpr UINT32 kBlockShift = 5;  // 32-byte blocks
 
 // One eight-word store and one eight-word load on the word-aligned side. The
-// register list of an LDM/STM must ascend, so the words live in r3-r10.
+// register list of an LDM/STM must ascend, so the words live in r3-r10; the
+// loaded words are early-clobbered so the base never shares one of them.
 static inline void StoreBlock(UINT32 *pDst, const UINT32 (&Word)[8])
 {
     register UINT32 w0 asm("r3") = Word[0];
@@ -36,8 +41,8 @@ static inline void LoadBlock(const UINT32 *pSrc, UINT32 (&Word)[8])
     register UINT32 w6 asm("r9");
     register UINT32 w7 asm("r10");
     asm volatile("ldmia %8, {r3-r10}"
-                 : "=r"(w0), "=r"(w1), "=r"(w2), "=r"(w3), "=r"(w4), "=r"(w5), "=r"(w6),
-                   "=r"(w7)
+                 : "=&r"(w0), "=&r"(w1), "=&r"(w2), "=&r"(w3), "=&r"(w4), "=&r"(w5),
+                   "=&r"(w6), "=&r"(w7)
                  : "r"(pSrc)
                  : "memory");
     Word[0] = w0;
@@ -61,12 +66,15 @@ void JorvMemcpy_32to32(UINT32 *pDst, UINT32 *pSrc, UINT32 Len)
     }
 }
 
-void JorvMemcpy_16to32(UINT32 *pDst, UINT16 *pSrc, UINT32 Len)
+void JorvMemcpy_16to32(UINT32 *pDst, UINT16 *pSource, UINT32 Len)
 {
+    const volatile UINT16 *pSrc = pSource;
     for (UINT32 Count = Len >> kBlockShift; Count != 0; Count--) {
         UINT32 Word[8];
         for (UINT32 i = 0; i < 8; i++) {
-            Word[i] = (UINT32)pSrc[2 * i] | ((UINT32)pSrc[2 * i + 1] << 16);
+            const UINT32 Low = pSrc[2 * i];
+            const UINT32 High = pSrc[2 * i + 1];
+            Word[i] = Low | (High << 16);
         }
         StoreBlock(pDst, Word);
         pDst += 8;
@@ -74,14 +82,17 @@ void JorvMemcpy_16to32(UINT32 *pDst, UINT16 *pSrc, UINT32 Len)
     }
 }
 
-void JorvMemcpy_8to32(UINT32 *pDst, UINT8 *pSrc, UINT32 Len)
+void JorvMemcpy_8to32(UINT32 *pDst, UINT8 *pSource, UINT32 Len)
 {
+    const volatile UINT8 *pSrc = pSource;
     for (UINT32 Count = Len >> kBlockShift; Count != 0; Count--) {
         UINT32 Word[8];
         for (UINT32 i = 0; i < 8; i++) {
-            const UINT8 *b = &pSrc[4 * i];
-            Word[i] = (UINT32)b[0] | ((UINT32)b[1] << 8) | ((UINT32)b[2] << 16) |
-                      ((UINT32)b[3] << 24);
+            const UINT32 b0 = pSrc[4 * i];
+            const UINT32 b1 = pSrc[4 * i + 1];
+            const UINT32 b2 = pSrc[4 * i + 2];
+            const UINT32 b3 = pSrc[4 * i + 3];
+            Word[i] = b0 | (b1 << 8) | (b2 << 16) | (b3 << 24);
         }
         StoreBlock(pDst, Word);
         pDst += 8;
@@ -89,8 +100,9 @@ void JorvMemcpy_8to32(UINT32 *pDst, UINT8 *pSrc, UINT32 Len)
     }
 }
 
-void JorvMemcpy_32to16(UINT32 *pSrc, UINT16 *pDst, UINT32 Len)
+void JorvMemcpy_32to16(UINT32 *pSrc, UINT16 *pDestination, UINT32 Len)
 {
+    volatile UINT16 *pDst = pDestination;
     for (UINT32 Count = Len >> kBlockShift; Count != 0; Count--) {
         UINT32 Word[8];
         LoadBlock(pSrc, Word);
@@ -103,8 +115,9 @@ void JorvMemcpy_32to16(UINT32 *pSrc, UINT16 *pDst, UINT32 Len)
     }
 }
 
-void JorvMemcpy_32to8(UINT32 *pSrc, UINT8 *pDst, UINT32 Len)
+void JorvMemcpy_32to8(UINT32 *pSrc, UINT8 *pDestination, UINT32 Len)
 {
+    volatile UINT8 *pDst = pDestination;
     for (UINT32 Count = Len >> kBlockShift; Count != 0; Count--) {
         UINT32 Word[8];
         LoadBlock(pSrc, Word);

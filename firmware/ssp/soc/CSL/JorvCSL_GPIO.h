@@ -44,9 +44,13 @@ typedef struct {
     volatile UINT32                 PinMask;       // 0x28
     volatile JORV_GPIO_ENABLE_REG_u Enable;        // 0x2C
 } JORV_GPIO_REG_s;
+static_assert(offsetof(JORV_GPIO_REG_s, PinDirection) == 0x04, "GPIO PinDirection");
+static_assert(offsetof(JORV_GPIO_REG_s, IntEnable) == 0x14, "GPIO IntEnable");
 static_assert(offsetof(JORV_GPIO_REG_s, Reserved) == 0x18, "GPIO Reserved");
 static_assert(offsetof(JORV_GPIO_REG_s, IntStatus) == 0x20, "GPIO IntStatus");
+static_assert(offsetof(JORV_GPIO_REG_s, IntClear) == 0x24, "GPIO IntClear");
 static_assert(offsetof(JORV_GPIO_REG_s, PinMask) == 0x28, "GPIO PinMask");
+static_assert(offsetof(JORV_GPIO_REG_s, Enable) == 0x2C, "GPIO Enable");
 static_assert(sizeof(JORV_GPIO_REG_s) == 0x30, "GPIO register block");
 
 typedef struct {
@@ -54,6 +58,7 @@ typedef struct {
     volatile UINT32 RegValMid;      // +4 bit 1
     volatile UINT32 RegValHi;       // +8 bit 2
 } JORV_IOMUX_PIN_CONFIG_REG_s;
+static_assert(sizeof(JORV_IOMUX_PIN_CONFIG_REG_s) == 12, "IOMUX group planes");
 
 typedef union {
     UINT32 Data;
@@ -68,6 +73,8 @@ typedef struct {
     volatile UINT32                Reserved[48];   // 0x30-0xEC
     volatile JORV_IOMUX_CTRL_REG_u RegCtrl;        // 0xF0
 } JORV_IOMUX_REG_s;
+static_assert(offsetof(JORV_IOMUX_REG_s, RegSet[3]) == 0x24, "IOMUX RegSet[3]");
+static_assert(offsetof(JORV_IOMUX_REG_s, Reserved) == 0x30, "IOMUX Reserved");
 static_assert(offsetof(JORV_IOMUX_REG_s, RegCtrl) == 0xF0, "IOMUX RegCtrl");
 static_assert(sizeof(JORV_IOMUX_REG_s) == 244, "IOMUX register block");
 
@@ -80,6 +87,7 @@ typedef struct {
 } JORV_RTC_REG_s;
 static_assert(offsetof(JORV_RTC_REG_s, GpioPullEn) == 0x60, "RTC GpioPullEn");
 static_assert(offsetof(JORV_RTC_REG_s, GpioPullDir) == 0x74, "RTC GpioPullDir");
+static_assert(sizeof(JORV_RTC_REG_s) == 0x84, "RTC pull registers");
 
 extern JORV_GPIO_REG_s *const pJorvGPIO_Reg[JORV_NUM_GPIO_GROUP];
 static JORV_IOMUX_REG_s *const pJorvIOMUX_Reg = (JORV_IOMUX_REG_s *)0xE8016000u;

@@ -36,6 +36,7 @@ typedef union {
         UINT32 Reserved : 24;
     } Bits;
 } JORV_UART_DATA_BUF_REG_u;
+static_assert(sizeof(JORV_UART_DATA_BUF_REG_u) == 4, "JORV_UART_DATA_BUF_REG_u");
 
 typedef union {
     UINT32 Data;
@@ -44,6 +45,7 @@ typedef union {
         UINT32 Reserved : 24;
     } Bits;
 } JORV_UART_DIVIDER_REG_u;
+static_assert(sizeof(JORV_UART_DIVIDER_REG_u) == 4, "JORV_UART_DIVIDER_REG_u");
 
 typedef union {
     UINT32 Data;
@@ -57,6 +59,7 @@ typedef union {
         UINT32 Unused       : 24;
     } Bits;
 } JORV_UART_LINE_CTRL_REG_u;
+static_assert(sizeof(JORV_UART_LINE_CTRL_REG_u) == 4, "JORV_UART_LINE_CTRL_REG_u");
 
 typedef union {
     UINT32 Data;
@@ -68,6 +71,7 @@ typedef union {
         UINT32 Unused       : 26;
     } Bits;
 } JORV_UART_MODEM_CTRL_REG_u;
+static_assert(sizeof(JORV_UART_MODEM_CTRL_REG_u) == 4, "JORV_UART_MODEM_CTRL_REG_u");
 
 typedef union {
     UINT32 Data;
@@ -77,18 +81,24 @@ typedef union {
         UINT32 Unused   : 25;
     } Bits;
 } JORV_UART_LINE_STATUS_REG_u;
+static_assert(sizeof(JORV_UART_LINE_STATUS_REG_u) == 4, "JORV_UART_LINE_STATUS_REG_u");
 
 typedef struct {
     volatile JORV_UART_DATA_BUF_REG_u DataBuf;      // 0x00
     volatile UINT32                   IrqEnable;    // 0x04
 } JORV_UART_DLAB0_REG_s;
+static_assert(sizeof(JORV_UART_DLAB0_REG_s) == 8, "UART DLAB 0 view");
+static_assert(offsetof(JORV_UART_DLAB0_REG_s, IrqEnable) == 0x04, "UART IrqEnable");
 
 typedef struct {
     volatile JORV_UART_DIVIDER_REG_u DividerLow;    // 0x00
     volatile JORV_UART_DIVIDER_REG_u DividerHigh;   // 0x04
 } JORV_UART_DLAB1_REG_s;
+static_assert(sizeof(JORV_UART_DLAB1_REG_s) == 8, "UART DLAB 1 view");
+static_assert(offsetof(JORV_UART_DLAB1_REG_s, DividerHigh) == 0x04, "UART DividerHigh");
 
 typedef struct {
+    // LineCtrl.DLAB selects which view the hardware presents at 0x00-0x04.
     union {
         JORV_UART_DLAB0_REG_s Dlab0;
         JORV_UART_DLAB1_REG_s Dlab1;
@@ -100,6 +110,8 @@ typedef struct {
     volatile UINT32                      Reserved[58];   // 0x18-0xFC
 } JORV_UART_REG_s;
 static_assert(sizeof(JORV_UART_REG_s) == 256, "UART register block");
+static_assert(offsetof(JORV_UART_REG_s, Offset0) == 0x00, "UART data and divisor views");
+static_assert(offsetof(JORV_UART_REG_s, IntIdFifoCtrl) == 0x08, "UART IntIdFifoCtrl");
 static_assert(offsetof(JORV_UART_REG_s, LineCtrl) == 0x0C, "UART LineCtrl");
 static_assert(offsetof(JORV_UART_REG_s, ModemCtrl) == 0x10, "UART ModemCtrl");
 static_assert(offsetof(JORV_UART_REG_s, LineStatus) == 0x14, "UART LineStatus");

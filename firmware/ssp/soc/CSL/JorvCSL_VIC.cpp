@@ -10,7 +10,10 @@ JORV_VIC_REG_s *const _pJorvVIC_Reg[3] = {
 static constexpr UINT32 kLinesPerController = 32;
 static constexpr UINT32 kFieldsPerPriorityReg = 6;
 static constexpr UINT32 kPriorityFieldBits = 5;
+static constexpr UINT32 kPriorityFieldMask = 0x1F;
 
+// Sets the 5-bit priority field of one line, then pulses the re-prioritise
+// bit so the controller takes the new value. Returns 0.
 int JorvCSL_VicIntSetPriority(JORV_VIC_INT_ID_e IntID, UINT32 Priority)
 {
     JORV_VIC_REG_s *pVic = _pJorvVIC_Reg[IntID / kLinesPerController];
@@ -18,9 +21,11 @@ int JorvCSL_VicIntSetPriority(JORV_VIC_INT_ID_e IntID, UINT32 Priority)
     UINT32 Shift = (Line % kFieldsPerPriorityReg) * kPriorityFieldBits;
     volatile UINT32 *pPriority = &pVic->VicIntPriority[Line / kFieldsPerPriorityReg];
 
+    // A priority above 31 keeps only its low five bits, so it can never spill
+    // into the field of the neighbouring line.
     UINT32 Word = *pPriority;
-    Word &= ~(0x1Fu << Shift);
-    Word |= Priority << Shift;
+    Word &= ~(kPriorityFieldMask << Shift);
+    Word |= (Priority & kPriorityFieldMask) << Shift;
     *pPriority = Word;
 
     JORV_VIC_REPRIORITIZE_REG_u RePrioritize;
@@ -33,6 +38,10 @@ int JorvCSL_VicIntSetPriority(JORV_VIC_INT_ID_e IntID, UINT32 Priority)
     return 0;
 }
 
+// Programs a line's trigger type through the write-index registers (each
+// takes the local line number as a whole word). Level triggers leave the
+// both-edges bit alone, the both-edges trigger leaves the event bit alone; an
+// unknown type writes nothing. Returns 0.
 int JorvCSL_VicIntConfig(JORV_VIC_INT_ID_e IntID, JORV_VIC_INT_CONFIG_e IntConfig)
 {
     JORV_VIC_REG_s *pVic = _pJorvVIC_Reg[IntID / kLinesPerController];

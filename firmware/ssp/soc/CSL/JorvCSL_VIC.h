@@ -4,6 +4,8 @@
 
 #include "JorvTypes.h"
 
+// Interrupt line: controller IntID / 32, local line IntID % 32. Only the
+// lines this program uses are named.
 typedef enum : UINT8 {
     JORV_VIC_INT_ID10_GPIO0 = 10,
     JORV_VIC_INT_ID11_GPIO1 = 11,
@@ -63,12 +65,18 @@ typedef struct {
 static_assert(sizeof(JORV_VIC_REG_s) == 148, "VIC register block");
 static_assert(offsetof(JORV_VIC_REG_s, VicIntEnable) == 0x10, "VicIntEnable");
 static_assert(offsetof(JORV_VIC_REG_s, VicSense) == 0x24, "VicSense");
+static_assert(offsetof(JORV_VIC_REG_s, VicBothEdge) == 0x28, "VicBothEdge");
 static_assert(offsetof(JORV_VIC_REG_s, VicEvent) == 0x2C, "VicEvent");
 static_assert(offsetof(JORV_VIC_REG_s, VicIntEnINT) == 0x44, "VicIntEnINT");
 static_assert(offsetof(JORV_VIC_REG_s, VicIntSenseInt) == 0x54, "VicIntSenseInt");
+static_assert(offsetof(JORV_VIC_REG_s, VicIntSenseClrInt) == 0x58, "VicIntSenseClrInt");
+static_assert(offsetof(JORV_VIC_REG_s, VicIntBothEdgeInt) == 0x5C, "VicIntBothEdgeInt");
+static_assert(offsetof(JORV_VIC_REG_s, VicIntBothEdgeClrInt) == 0x60, "VicIntBothEdgeClrInt");
+static_assert(offsetof(JORV_VIC_REG_s, VicIntEvtInt) == 0x64, "VicIntEvtInt");
 static_assert(offsetof(JORV_VIC_REG_s, VicIntEvtClrInt) == 0x68, "VicIntEvtClrInt");
 static_assert(offsetof(JORV_VIC_REG_s, VicIntRePrioritizeEn) == 0x70, "VicIntRePrioritizeEn");
 static_assert(offsetof(JORV_VIC_REG_s, VicIntPriority) == 0x74, "VicIntPriority");
+static_assert(offsetof(JORV_VIC_REG_s, VicIntPriority[5]) == 0x88, "VicIntPriority[5]");
 
 extern JORV_VIC_REG_s *const _pJorvVIC_Reg[3];
 

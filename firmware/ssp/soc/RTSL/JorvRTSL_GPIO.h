@@ -17,6 +17,9 @@ typedef struct {
     UINT32 PullSelect;        // GpioPullDir[g]
     UINT32 DriveStrength[2];  // DS0, DS1
 } JORV_GPIO_PIN_CONFIG_s;
+static_assert(offsetof(JORV_GPIO_PIN_CONFIG_s, Direction) == 12, "pin table Direction");
+static_assert(offsetof(JORV_GPIO_PIN_CONFIG_s, PullEnable) == 24, "pin table PullEnable");
+static_assert(offsetof(JORV_GPIO_PIN_CONFIG_s, DriveStrength) == 32, "pin table DriveStrength");
 static_assert(sizeof(JORV_GPIO_PIN_CONFIG_s) == 40, "one group of the pin table");
 
 typedef struct {
@@ -24,12 +27,26 @@ typedef struct {
 } JORV_GPIO_PIN_GROUP_CONFIG_s;
 static_assert(sizeof(JORV_GPIO_PIN_GROUP_CONFIG_s) == 160, "board pin table");
 
+// Driver state of one group: the configuration in effect at bring-up (same
+// layout as a row of the board pin table), the group's interrupt line and
+// handler, and one handler slot per pin bit.
 typedef struct {
-    JORV_GPIO_PIN_CONFIG_s Config;
-    UINT16 IntID;
-    JORV_VIC_ISR_f pISR;
-    JORV_GPIO_ISR_f GPIO_IsrTable[32];
+    UINT32 Function[3];                // RegValLow, RegValMid, RegValHi
+    UINT32 Direction;                  // PinDirection
+    UINT32 Mask;                       // PinMask
+    UINT32 State;                      // PinLevel
+    UINT32 PullEnable;                 // GpioPullEn[g]
+    UINT32 PullSelect;                 // GpioPullDir[g]
+    UINT32 DriveStrength[2];           // DS0, DS1
+    UINT16 IntID;                      // JORV_VIC_INT_ID_e of the group's line
+    JORV_VIC_ISR_f pISR;               // the group's handler for the VIC table
+    JORV_GPIO_ISR_f GPIO_IsrTable[32]; // per pin bit; no operation fills them
 } JORV_RTSL_GPIO_CTRL_s;
+static_assert(offsetof(JORV_RTSL_GPIO_CTRL_s, DriveStrength) == 32, "GPIO ctrl DriveStrength");
+static_assert(offsetof(JORV_RTSL_GPIO_CTRL_s, IntID) == 40, "GPIO ctrl IntID");
+static_assert(offsetof(JORV_RTSL_GPIO_CTRL_s, pISR) == 44, "GPIO ctrl pISR");
+static_assert(offsetof(JORV_RTSL_GPIO_CTRL_s, GPIO_IsrTable) == 48, "GPIO ctrl GPIO_IsrTable");
+static_assert(sizeof(JORV_RTSL_GPIO_CTRL_s) == 176, "GPIO ctrl record");
 
 JORV_EXTERN_C JORV_RTSL_GPIO_CTRL_s JorvRTSL_GpioCtrl[JORV_NUM_GPIO_GROUP];
 

@@ -1,0 +1,12 @@
+// RTC block layer: the delay word. Nothing in this program reads it yet; the
+// clock getter keeps it current with the Cortex clock.
+#include "JorvCSL_RTC.h"
+
+// Volatile: no code of this program reads the word, yet it must hold the
+// value for whoever inspects it.
+static volatile UINT32 RtcDelayMS = 0;  // Cortex cycles per millisecond
+
+void JorvCSL_RtcSetDelayTime(UINT32 Frequency)
+{
+    RtcDelayMS = Frequency / 1000;
+}

@@ -1,0 +1,51 @@
+// NAND flash services without an operating system: bring-up and media
+// layout, block erase, page read and program by area, program-and-verify
+// over a block range, and the bad-block line.
+#ifndef JORV_NONOS_NAND_H
+#define JORV_NONOS_NAND_H
+
+#include "JorvTypes.h"
+#include "JorvRTSL_NAND.h"
+
+// Flash areas: what a read or program moves and whether ECC applies.
+#define NAND_AREA_MAIN           0
+#define NAND_AREA_SPARE          1
+#define NAND_AREA_MAIN_ECC       2
+#define NAND_AREA_SPARE_ECC      3
+#define NAND_AREA_MAIN_SPARE_ECC 4
+
+// Progress of JorvNonOS_NandProgBlock in percent; the result is ignored.
+typedef int (*JORV_NAND_PROGRESS_f)(int Percentage, void *pArg);
+
+// Resets the device, reads its id, configures the device record and the
+// controller from the description, establishes the bad block table and lays
+// out the firmware and media partitions. -1 when the device configuration or
+// the controller initialisation fails, else 0.
+JORV_EXTERN_C int JorvNonOS_NandInit(JORV_NAND_DEV_INFO_s *pNandDevInfo);
+// READ ID into the device record (four bytes, or five once the description
+// asks for them).
+JORV_EXTERN_C void JorvNonOS_NandReadID(JORV_NAND_DEV_s *pDev);
+
+// 0; -3 the device reports the erase failed; -6 not ready or write-protected
+// (the device is reset then). A block that erases cleanly is good again.
+JORV_EXTERN_C int JorvNonOS_NandErase(UINT32 Block);
+// Pages pages of one block from StartPage; 0, or -1 on an ECC or DMA failure
+// (printed). Buffers of any alignment.
+JORV_EXTERN_C int JorvNonOS_NandRead(UINT32 Block, UINT32 StartPage, UINT32 Pages, UINT8 *pMain,
+                                     UINT8 *pSpare, UINT32 Area);
+// As the read; also -3 or -6 from the device status. An ECC or status failure
+// marks the block bad.
+JORV_EXTERN_C int JorvNonOS_NandProgram(UINT32 Block, UINT32 StartPage, UINT32 Pages,
+                                        UINT8 *pMain, UINT8 *pSpare, UINT32 Area);
+// Prints the line naming a bad block of the given state.
+JORV_EXTERN_C void JorvNonOS_NandOutputBadBlock(UINT32 Block, int Type);
+
+// Writes RawSize bytes into [StartBlk, StartBlk + NumBlks) with read-back of
+// every page, skipping factory-bad blocks and moving a failed block's share to
+// the next block; the blocks after the image are erased. Reads whole pages
+// from pRaw, also past RawSize up to the next page end. 0 or -1.
+JORV_EXTERN_C int JorvNonOS_NandProgBlock(UINT8 *pRaw, UINT32 RawSize, UINT32 StartBlk,
+                                          UINT32 NumBlks, JORV_NAND_PROGRESS_f OutputProgress,
+                                          void *pArg);
+
+#endif

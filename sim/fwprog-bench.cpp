@@ -1,0 +1,199 @@
+// fwprog-bench: one run of the programmer on the default image set, measured.
+//
+// Prints, in one table: host wall time, NAND operations by kind against the
+// least the programming flow needs, estimated device time on the real part,
+// the supervisor stack's peak use and the image's section sizes. It reports
+// figures only; it never fails on speed.
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "result_record.h"
+#include "soc.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint32_t kHeaderSize = 256;
+constexpr int kKernelId = 7;
+constexpr int kTableId = 1;
+constexpr int kHibernationId = 9;
+
+// The NAND part's counts at one moment of the run.
+struct Snapshot {
+    sim::NandStats stats;
+};
+
+struct Minimum {
+    uint64_t erases = 0;
+    uint64_t programs = 0;
+    uint64_t reads = 0;
+};
+
+uint32_t pages(uint32_t bytes, uint32_t pageSize)
+{
+    return (bytes + pageSize - 1) / pageSize;
+}
+
+// The least the programming of the images needs: per image its range erased, its pages
+// programmed and read back once, the table read, then the table (two pages)
+// and the meta record (one page, read back) written over the table
+// partition; the device tree in the kernel's last block; after the system
+// software and the kernel the hibernation partition erased and its table
+// entry invalidated (meta read, table read, table and meta written).
+Minimum documentedMinimum(sim::Soc &soc, const sim::ResultRecord &record)
+{
+    sim::Machine &m = soc.machine();
+    const auto &geo = soc.nand().geometry();
+    const uint32_t fwPart = m.symbol("JorvNAND_FwPartInfo");
+    auto start = [&](int id) { return m.readWord(fwPart + 4 * id); };
+    auto count = [&](int id) { return m.readWord(fwPart + 40 + 4 * id); };
+    // The bench runs on a new part without factory-bad blocks: every block
+    // of a range is erased.
+    auto goodIn = [](uint32_t, uint32_t n) { return uint64_t{n}; };
+
+    Minimum min;
+    const Minimum tableWrite{goodIn(start(kTableId), count(kTableId)), 3, 3};
+    auto add = [&](const Minimum &x) {
+        min.erases += x.erases;
+        min.programs += x.programs;
+        min.reads += x.reads;
+    };
+    const char *names[10] = {"bst", nullptr, "bld", "pba", "sys", "dsp", "rom", "lnx", "rfs", nullptr};
+    for (int id = 0; id < 10; ++id) {
+        if (names[id] == nullptr || !record.programmed(id)) continue;
+        const uint32_t begin = m.readWord(m.symbol(std::string("begin_") + names[id] + "_image"));
+        if (begin == 0) continue;
+        const uint32_t imgLen = m.readWord(begin + 12);
+        const uint32_t imagePages = pages(imgLen, geo.mainSize);
+        add({goodIn(start(id), count(id)), imagePages, imagePages + 2});
+        add(tableWrite);
+        if (id == kKernelId) {
+            const uint32_t dtb = m.readWord(m.symbol("begin_dtb_image"));
+            const uint32_t dtbPages = pages(m.readWord(dtb + 12), geo.mainSize);
+            add({0, dtbPages, dtbPages});  // its block is inside the kernel's range
+        }
+        if (id == 4 || id == kKernelId) {
+            add({goodIn(start(kHibernationId), count(kHibernationId)), 0, 1 + 2});
+            add(tableWrite);
+        }
+    }
+    return min;
+}
+
+void row(const char *what, const std::string &measured, const std::string &target)
+{
+    std::printf("| %-34s | %22s | %-30s |\n", what, measured.c_str(), target.c_str());
+}
+
+std::string num(uint64_t v)
+{
+    return std::to_string(v);
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: fwprog-bench IMAGE.elf NAND-FILE\n");
+        return 64;
+    }
+    sim::ProgramImage image;
+    try {
+        image = sim::ProgramImage::load(argv[1]);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "fwprog-bench: %s\n", e.what());
+        return 64;
+    }
+    if (!image.hasSymbols()) {
+        std::fprintf(stderr, "fwprog-bench: %s has no symbols: give the .elf\n", argv[1]);
+        return 64;
+    }
+
+    // A new part every time, so runs compare.
+    fs::remove(argv[2]);
+    sim::Soc soc;
+    soc.nand().attachFile(argv[2]);
+    soc.machine().bus().trace().setEnabled(false);
+
+    // The phases: NAND bring-up from its entry to the entry of the
+    // whole-device erase; the erase until it prints "Erase done!!"; then the
+    // programming of the images.
+    Snapshot beforeInit, afterInit, afterErase;
+    auto watch = [&](const char *function, Snapshot &snap) {
+        if (auto address = image.symbol(function))
+            soc.machine().onReach(*address, [&soc, &snap] { snap.stats = soc.nand().stats(); });
+    };
+    watch("JorvNonOS_NandInit", beforeInit);
+    watch("JorvNonOS_NandForceEraseAll", afterInit);
+    std::string tail;
+    soc.uart().onByte = [&](char c) {
+        tail.push_back(c);
+        if (tail.size() > 16) tail.erase(0, tail.size() - 16);
+        if (tail.ends_with("Erase done!!")) afterErase.stats = soc.nand().stats();
+    };
+    soc.machine().load(image);
+
+    const auto started = std::chrono::steady_clock::now();
+    const sim::StopReason stop = soc.machine().run(std::chrono::minutes(10));
+    const double hostSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    soc.nand().save();
+
+    const auto bytes = soc.machine().readMemory(soc.machine().readWord(0x00100040),
+                                                sim::ResultRecord::kSize);
+    const auto record = sim::ResultRecord::decode(bytes);
+    const sim::NandStats total = soc.nand().stats();
+
+    // The supervisor stack was filled with the untouched pattern by the
+    // loader; the deepest byte written is its peak.
+    sim::Machine &m = soc.machine();
+    const uint32_t svcStart = m.symbol("__svc_stack_start");
+    const uint32_t svcEnd = m.symbol("__svc_stack_end");
+    const auto stack = m.readMemory(svcStart, svcEnd - svcStart);
+    uint32_t untouched = 0;
+    while (untouched < stack.size() && stack[untouched] == sim::Machine::kUntouchedByte) ++untouched;
+    const uint32_t peak = svcEnd - svcStart - untouched;
+
+    std::printf("fwprog-bench: %s\n", stop.describe().c_str());
+    std::printf("record: %s, final line %s\n\n", record.valid() ? "valid" : "missing",
+                record.allSucceeded() ? "SUCCESS" : "FAIL");
+    row("figure", "measured", "target");
+    std::printf("|%s|%s|%s|\n", std::string(36, '-').c_str(), std::string(24, '-').c_str(),
+                std::string(32, '-').c_str());
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.2f s", hostSeconds);
+    row("host wall time of the run", buf, "<= 20 s (floor about 10 s)");
+    row("guest instructions", "not measured", "(a count hook slows the emulator)");
+
+    const sim::NandStats &a = beforeInit.stats, &b = afterInit.stats, &c = afterErase.stats;
+    row("bring-up: resets / ID reads", num(b.resets - a.resets) + " / " + num(b.idReads - a.idReads),
+        "-");
+    row("bring-up: erases / programs / reads",
+        num(b.erases - a.erases) + " / " + num(b.pagePrograms - a.pagePrograms) + " / " +
+            num(b.pageReads - a.pageReads),
+        "-");
+    row("whole-device erase: erases", num(c.erases - b.erases),
+        "minimum " + num(soc.nand().geometry().blocks));
+    const Minimum min = record.valid() ? documentedMinimum(soc, record) : Minimum{};
+    row("programming: erases", num(total.erases - c.erases), "minimum " + num(min.erases));
+    row("programming: page programs", num(total.pagePrograms - c.pagePrograms),
+        "minimum " + num(min.programs));
+    row("programming: page reads", num(total.pageReads - c.pageReads),
+        "minimum " + num(min.reads));
+    std::snprintf(buf, sizeof buf, "%.2f s", double(total.deviceNs()) / 1e9);
+    row("estimated device time on the part", buf, "-");
+    std::snprintf(buf, sizeof buf, "%u bytes", peak);
+    row("supervisor stack peak", buf, "<= 16384 of 32768");
+    for (const char *section : {".text", ".data", ".bss"}) {
+        const uint32_t size = image.sectionSize(section);
+        const char *target = std::string(section) == ".text" ? "<= 50552"
+                             : std::string(section) == ".data" ? "<= 3516"
+                                                               : "<= 59044";
+        row((std::string(section) + " size").c_str(), num(size) + " bytes", target);
+    }
+    return stop.normalEnd() ? 0 : 2;
+}

@@ -1,0 +1,175 @@
+#include "fdma.h"
+
+#include "fifo_port.h"
+
+namespace sim {
+
+namespace {
+bool inRam(uint32_t address, uint32_t size)
+{
+    return uint64_t{address} + size <= Machine::kRamSize;
+}
+}  // namespace
+
+void FdmaModel::reset()
+{
+    regs_ = {};
+    armed_.reset();
+}
+
+uint32_t FdmaModel::read(uint32_t offset)
+{
+    switch (offset) {
+    case kSpareStatus: return regs_.spareStatus;
+    case kSpareDesc: return regs_.spareDesc;
+    case kMainCtrl: return regs_.mainCtrl;
+    case kMainStatus: return regs_.mainStatus;
+    case kMainDesc: return regs_.mainDesc;
+    case kDsmCtrl: return regs_.dsmCtrl;
+    case kIrqStatus:
+        completion_.poll();
+        return regs_.irqStatus;
+    case kSpareCount:
+    case kSpareSrc:
+    case kSpareDest:
+    case kMainSrc:
+    case kMainDest: return 0;
+    default: guestError(offset, 0, "read of an unmodelled register"); return 0;
+    }
+}
+
+void FdmaModel::write(uint32_t offset, uint32_t value)
+{
+    switch (offset) {
+    case kSpareStatus:
+    case kMainStatus:
+        if (value != 0) guestError(offset, value, "channel status written with other than 0");
+        if (offset == kMainStatus) {
+            regs_.mainStatus = 0;
+            regs_.irqStatus &= ~1u;
+        } else {
+            regs_.spareStatus = 0;
+        }
+        break;
+    case kSpareDesc: regs_.spareDesc = value; break;
+    case kMainDesc: regs_.mainDesc = value; break;
+    case kDsmCtrl:
+        if (value & 0x7FFFFF00u) guestError(offset, value, "reserved bits of DsmCtrl written as 1");
+        regs_.dsmCtrl = value;
+        break;
+    case kMainCtrl: arm(value); break;
+    case kIrqStatus: guestError(offset, value, "write to the read-only IrqStatus"); break;
+    case kSpareCount:
+    case kSpareSrc:
+    case kSpareDest:
+    case kMainSrc:
+    case kMainDest:
+        guestError(offset, value, "write to a plain-mode register (plain mode is not modelled)");
+        break;
+    default: guestError(offset, value, "write to an unmodelled register");
+    }
+}
+
+void FdmaModel::arm(uint32_t value)
+{
+    if (completion_.busy() && armed_) {
+        guestError(kMainCtrl, value, "Main.Ctrl written while a transfer is in flight (ignored)");
+        return;
+    }
+    regs_.mainCtrl = value;
+    if (!(value & kEnable)) {
+        if (!armed_) guestError(kMainCtrl, value, "engine disabled while not armed (no effect)");
+        armed_.reset();
+        return;
+    }
+    if (!(value & kDescMode)) {
+        guestError(kMainCtrl, value, "plain-mode start (plain mode is not modelled)");
+        armed_.reset();
+        return;
+    }
+    if (value & 0x3FFFFFFFu) guestError(kMainCtrl, value, "descriptor-mode start with channel fields set");
+    regs_.irqStatus &= ~1u;
+    Armed a;
+    bool program = false, usable = true;
+    auto main = loadDescriptor(regs_.mainDesc, true, program, usable);
+    bool spareProgram = program;
+    auto spare = loadDescriptor(regs_.spareDesc, false, spareProgram, usable);
+    a.program = program;
+    a.usable = usable && main && spare;
+    if (main) a.main = *main;
+    if (spare) a.spare = *spare;
+    armed_ = a;
+}
+
+std::optional<FdmaModel::Channel> FdmaModel::loadDescriptor(uint32_t descAddr, bool isMain, bool &program,
+                                                            bool &usable)
+{
+    const char *which = isMain ? "main descriptor" : "spare descriptor";
+    const uint32_t reg = isMain ? kMainDesc : kSpareDesc;
+    if (descAddr % 8) guestError(reg, descAddr, std::string(which) + " not 8-byte aligned");
+    if (!inRam(descAddr & ~7u, 24)) {
+        guestError(reg, descAddr, std::string(which) + " outside RAM");
+        usable = false;
+        return std::nullopt;
+    }
+    const auto raw = machine_.readMemory(descAddr & ~7u, 24);
+    auto word = [&](int i) {
+        return uint32_t{raw[4 * i]} | (uint32_t{raw[4 * i + 1]} << 8) | (uint32_t{raw[4 * i + 2]} << 16) |
+               (uint32_t{raw[4 * i + 3]} << 24);
+    };
+    const uint32_t src = word(0), dest = word(1), next = word(2), status = word(3), size = word(4), ctrl = word(5);
+    if (next != 0) guestError(reg, next, std::string(which) + ": pNextDesc not 0 (chains are not modelled)");
+    if (isMain) {
+        const bool rd = ctrl & kDescReadMem, wr = ctrl & kDescWriteMem;
+        if (rd == wr) {
+            guestError(reg, ctrl, "main descriptor: not exactly one of ReadMem and WriteMem");
+            usable = false;
+        }
+        program = rd;
+        if (!(ctrl & kDescEndOfChain)) guestError(reg, ctrl, "main descriptor without EndOfChain");
+        if (!(ctrl & kDescNoBusAddrInc))
+            guestError(reg, ctrl, "main descriptor without NoBusAddrInc (the FIFO port is one address)");
+    }
+    const uint32_t fifoSide = program ? dest : src;
+    const uint32_t memSide = program ? src : dest;
+    if (!FifoPortModel::contains(fifoSide)) {
+        guestError(reg, fifoSide, std::string(which) + ": flash side is not the FIFO data port");
+        usable = false;
+    }
+    if (memSide % 8) guestError(reg, memSide, std::string(which) + ": buffer not 8-byte aligned");
+    if (!inRam(memSide & ~7u, size)) {
+        guestError(reg, memSide, std::string(which) + ": buffer outside RAM");
+        usable = false;
+    }
+    if (status % 4 || !inRam(status & ~3u, 4)) {
+        guestError(reg, status, std::string(which) + ": status word not a word in RAM");
+        usable = false;
+    }
+    return Channel{memSide & ~7u, size, status & ~3u};
+}
+
+std::vector<uint8_t> FdmaModel::fetch(const Channel &ch, uint32_t offset, uint32_t n) const
+{
+    return machine_.readMemory(ch.memory + offset, n);
+}
+
+void FdmaModel::store(const Channel &ch, uint32_t offset, std::span<const uint8_t> bytes)
+{
+    machine_.writeMemory(ch.memory + offset, bytes);
+}
+
+void FdmaModel::finish(uint32_t mainBytes, uint32_t spareBytes, uint32_t mainExtra, uint32_t spareExtra)
+{
+    const uint32_t done = kDmaDone | kDescDmaDone | kDescChainDone;
+    regs_.mainStatus = done | (mainBytes & 0x3FFFFF) | mainExtra;
+    regs_.spareStatus = done | (spareBytes & 0x3FFFFF) | spareExtra;
+    if (armed_ && armed_->usable) {
+        machine_.writeWord(armed_->main.statusAddr, regs_.mainStatus);
+        machine_.writeWord(armed_->spare.statusAddr, regs_.spareStatus);
+    }
+    regs_.mainCtrl &= ~kEnable;
+    armed_.reset();
+    regs_.irqStatus |= 1u;
+}
+
+}  // namespace sim

@@ -1,0 +1,148 @@
+// Flash DMA engine at 0xE0012000, descriptor mode: carries page data between
+// guest memory and the flash I/O controller's FIFO data port (0xE0000000).
+//
+// Registers (offsets from 0xE0012000):
+//   0x20C Spare.Status, 0x30C Main.Status   channel status words: Count 0-21
+//                   (bytes moved), DmaDone 22, AddrError 23,
+//                   BusReadWriteError 24 (main only), BusError 25, MemError 26,
+//                   DescDmaDone 27, DescChainDone 28, DescAddrError 29,
+//                   DescDmaError 30, DescMemError 31. Writing 0 clears; a
+//                   write of anything else is a guest error.
+//   0x280 SpareDesc, 0x380 MainDesc   descriptor addresses (read/write).
+//   0x300 Main.Ctrl  writing Enable (31) with DescMode (30) arms the engine:
+//                   it fetches both 24-byte descriptors from memory at once
+//                   and waits for the flash I/O controller. Reads back what
+//                   was written; Enable drops when the transfer ends.
+//                   Writing 0 disarms an armed engine.
+//   0x3A0 DsmCtrl    read/write latch (SpareJumpSize 0-3, MainJumpSize 4-7,
+//                   DsmEnable 31); the flash I/O controller checks that it
+//                   agrees with its own.
+//   0x3F0 IrqStatus  Channel0 (bit 0) is the flash DMA's done bit. Read-only.
+//
+// A descriptor: pSrcAddr, pDestAddr, pNextDesc, pStatus, DataSize, Ctrl
+// (StopOnError 0, IrqOnError 1, IrqOnDone 2, BusBlockSize 16-18,
+// BusDataSize 19-20, NoBusAddrInc 21, ReadMem 22, WriteMem 23,
+// EndOfChain 24). The main descriptor's ReadMem/WriteMem give the direction
+// of both channels (the spare channel runs with the main one, its own Ctrl
+// word is not looked at). On the flash side each descriptor names the FIFO
+// port; the engine moves DataSize bytes on the memory side, page by page as
+// the controller asks: main channel 2048 bytes a page, spare channel 64.
+//
+// When the transfer ends, in this order: each channel's status word
+// (DmaDone, DescDmaDone, DescChainDone, the byte count, and any injected
+// error bits) goes to its register and to the word its descriptor's pStatus
+// names; Main.Ctrl's Enable drops; then IrqStatus.Channel0 is set.
+//
+// Stated choices:
+// - Channel0 clears when Main.Status is written (the driver's capture
+//   writes 0 there) and when the engine is armed again. IrqStatus is never
+//   written; a write is a guest error.
+// - Guest errors, each recorded when the engine is armed: a descriptor
+//   address not a multiple of 8; a memory-side buffer address not a
+//   multiple of 8 (the engine then uses the address rounded down to 8, as
+//   its 8-byte bus does); a status word address not a multiple of 4; a
+//   pNextDesc other than 0 (chains are not modelled); a main Ctrl without
+//   EndOfChain, without NoBusAddrInc, or with neither or both of ReadMem and
+//   WriteMem; a flash side outside the FIFO port or a memory side outside RAM
+//   (the transfer is then refused, see the flash I/O model); Enable without
+//   DescMode (plain mode is not modelled); Main.Ctrl written while a
+//   transfer is in flight; a write to the unused Count/Src/Dest registers of
+//   either channel or to any offset not listed above.
+// - Reset values: every register 0.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "../machine.h"
+#include "../mmio_model.h"
+#include "flash_completion.h"
+
+namespace sim {
+
+class FdmaModel final : public MmioModel {
+public:
+    static constexpr uint32_t kBase = 0xE0012000;
+    enum : uint32_t {
+        kSpareCount = 0x200,
+        kSpareSrc = 0x204,
+        kSpareDest = 0x208,
+        kSpareStatus = 0x20C,
+        kSpareDesc = 0x280,
+        kMainCtrl = 0x300,
+        kMainSrc = 0x304,
+        kMainDest = 0x308,
+        kMainStatus = 0x30C,
+        kMainDesc = 0x380,
+        kDsmCtrl = 0x3A0,
+        kIrqStatus = 0x3F0,
+    };
+    // Channel status bits.
+    static constexpr uint32_t kDmaDone = 1u << 22;
+    static constexpr uint32_t kAddrError = 1u << 23;
+    static constexpr uint32_t kBusReadWriteError = 1u << 24;
+    static constexpr uint32_t kBusError = 1u << 25;
+    static constexpr uint32_t kMemError = 1u << 26;
+    static constexpr uint32_t kDescDmaDone = 1u << 27;
+    static constexpr uint32_t kDescChainDone = 1u << 28;
+    // Main.Ctrl bits.
+    static constexpr uint32_t kEnable = 1u << 31;
+    static constexpr uint32_t kDescMode = 1u << 30;
+    // Descriptor Ctrl bits.
+    static constexpr uint32_t kDescNoBusAddrInc = 1u << 21;
+    static constexpr uint32_t kDescReadMem = 1u << 22;
+    static constexpr uint32_t kDescWriteMem = 1u << 23;
+    static constexpr uint32_t kDescEndOfChain = 1u << 24;
+
+    struct Channel {
+        uint32_t memory = 0;      // memory side, rounded down to 8
+        uint32_t size = 0;        // DataSize
+        uint32_t statusAddr = 0;  // where the descriptor's status goes
+    };
+    struct Armed {
+        bool program = false;  // reads memory (towards the flash)
+        bool usable = true;    // false: a side the engine cannot reach
+        Channel main, spare;
+    };
+
+    FdmaModel(Machine &machine, FlashCompletion &completion) : machine_(machine), completion_(completion) {}
+
+    std::string_view name() const override { return "fdma"; }
+    uint32_t size() const override { return 0x3F4; }
+    uint32_t read(uint32_t offset) override;
+    void write(uint32_t offset, uint32_t value) override;
+    void reset() override;
+
+    // --- for the flash I/O controller ---
+    const std::optional<Armed> &armed() const { return armed_; }
+    uint32_t dsmCtrl() const { return regs_.dsmCtrl; }
+    std::vector<uint8_t> fetch(const Channel &ch, uint32_t offset, uint32_t n) const;
+    void store(const Channel &ch, uint32_t offset, std::span<const uint8_t> bytes);
+    // Ends the armed transfer: statuses, descriptor status words, Channel0.
+    void finish(uint32_t mainBytes, uint32_t spareBytes, uint32_t mainExtra, uint32_t spareExtra);
+
+    uint32_t mainStatus() const { return regs_.mainStatus; }
+    uint32_t spareStatus() const { return regs_.spareStatus; }
+    bool channel0Done() const { return (regs_.irqStatus & 1u) != 0; }
+
+private:
+    void arm(uint32_t value);
+    std::optional<Channel> loadDescriptor(uint32_t descAddr, bool isMain, bool &program, bool &usable);
+
+    struct Registers {
+        uint32_t spareStatus = 0;
+        uint32_t spareDesc = 0;
+        uint32_t mainCtrl = 0;
+        uint32_t mainStatus = 0;
+        uint32_t mainDesc = 0;
+        uint32_t dsmCtrl = 0;
+        uint32_t irqStatus = 0;
+    } regs_;
+    std::optional<Armed> armed_;
+    Machine &machine_;
+    FlashCompletion &completion_;
+};
+
+}  // namespace sim

@@ -1,0 +1,87 @@
+// Shared by the cache and translation tests: turning the MMU and data cache
+// on (identity map) so that outer-cacheable memory exists, a run-time memory
+// map for the firmware's translation, and tiny guest hook functions.
+#pragma once
+
+#include <cstring>
+
+#include "firmware_fixture.h"
+
+namespace fwtest {
+
+class CacheFixture : public FirmwareTest {
+protected:
+    // Identity-maps the whole address space in 1 MiB sections and sets the
+    // MMU and data cache enable bits of the system control register, as a
+    // loader that left them on would.
+    void enableMmuAndDataCache()
+    {
+        const uint32_t table = alloc(16 * 1024, 16 * 1024);
+        std::vector<uint8_t> entries(16 * 1024);
+        for (uint32_t i = 0; i < 4096; ++i) {
+            const uint32_t section = i << 20 | 0xC02;  // section, full access, domain 0
+            std::memcpy(&entries[4 * i], &section, 4);
+        }
+        machine().writeMemory(table, entries);
+        writeCp15(3, 0, 0, 0x3);    // DACR: domain 0 manager
+        writeCp15(2, 0, 2, 0);      // TTBCR: TTBR0 only
+        writeCp15(2, 0, 0, table);  // TTBR0
+        writeCp15(1, 0, 0, readCp15(1, 0, 0) | 0x5);  // SCTLR: M and C
+    }
+
+    uint32_t readCp15(uint32_t crn, uint32_t crm, uint32_t opc2)
+    {
+        uc_arm_cp_reg r{15, 0, 1, crn, crm, 0, opc2, 0};
+        uc_reg_read(machine().engine(), UC_ARM_REG_CP_REG, &r);
+        return static_cast<uint32_t>(r.val);
+    }
+    void writeCp15(uint32_t crn, uint32_t crm, uint32_t opc2, uint32_t value)
+    {
+        uc_arm_cp_reg r{15, 0, 1, crn, crm, 0, opc2, value};
+        ASSERT_EQ(uc_reg_write(machine().engine(), UC_ARM_REG_CP_REG, &r), UC_ERR_OK);
+    }
+
+    struct MapEntry {
+        uint32_t virt, phys, size, attr;
+    };
+    // Installs a run-time memory map (searched after the fixed one).
+    void installUserMap(const std::vector<MapEntry> &entries)
+    {
+        std::vector<uint8_t> bytes(16 * entries.size());
+        std::memcpy(bytes.data(), entries.data(), bytes.size());
+        const uint32_t table = place(bytes, 16);
+        const uint32_t ctrl = sym("JorvMmuUserCtrl");
+        machine().writeWord(ctrl, table);
+        machine().writeWord(ctrl + 4, static_cast<uint32_t>(entries.size()));
+    }
+
+    // A guest function that counts its calls in a word of scratch memory and
+    // returns Result: counter at the returned address + 28.
+    uint32_t placeCountingHook(uint32_t result)
+    {
+        const uint32_t at = alloc(32, 32);
+        const uint32_t code[8] = {
+            0xE59F1010,             // ldr r1, [pc, #16]   (the counter's address)
+            0xE5912000,             // ldr r2, [r1]
+            0xE2822001,             // add r2, r2, #1
+            0xE5812000,             // str r2, [r1]
+            0xE3A00000 | result,    // mov r0, #result
+            0xE12FFF1E,             // bx lr
+            at + 28,                // the counter's address
+            0,                      // the counter
+        };
+        for (uint32_t i = 0; i < 8; ++i) machine().writeWord(at + 4 * i, code[i]);
+        return at;
+    }
+    uint32_t hookCalls(uint32_t hook) { return word(hook + 28); }
+    void setEnterHook(uint32_t hook)
+    {
+        machine().writeWord(sym("_JorvRTSL_CacheEnterCriticalSectionCallBack"), hook);
+    }
+    void setExitHook(uint32_t hook)
+    {
+        machine().writeWord(sym("_JorvRTSL_CacheExitCriticalSectionCallBack"), hook);
+    }
+};
+
+}  // namespace fwtest

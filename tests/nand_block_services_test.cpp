@@ -1,0 +1,253 @@
+// NAND block services: erase, read and program by area, status decoding,
+// ECC judgement with the blank-page test, marking and the bad-block line.
+#include "nand_fixture.h"
+
+#include <algorithm>
+
+namespace fwtest {
+namespace {
+
+class NandBlockServicesTest : public NandTest {};
+
+TEST_F(NandBlockServicesTest, PageAddressCountsMainBytesOfEarlierPages)
+{
+    bringUp();
+    const auto data = pattern(kMainSize, 1);
+    const uint32_t buf = place(data);
+    ASSERT_EQ(nand("JorvNonOS_NandErase", {3}), 0);
+    ASSERT_EQ(nand("JorvNonOS_NandProgram", {3, 5, 1, buf, 0, kAreaMainEcc}), 0) << console();
+
+    const NandDump flash = dump();
+    EXPECT_TRUE(std::ranges::equal(flash.main(3, 5), data)) << "block 3 page 5 holds the data";
+    for (uint32_t page : {0u, 4u, 6u, 63u}) EXPECT_TRUE(flash.pageErased(3, page)) << "page " << page;
+    EXPECT_TRUE(flash.blockErased(2));
+    EXPECT_TRUE(flash.blockErased(4));
+}
+
+// What each area hands the caller: main bytes, spare bytes, or both.
+struct AreaCase {
+    uint32_t area;
+    bool main;
+    bool spare;
+};
+
+class NandAreaTest : public NandTest, public ::testing::WithParamInterface<AreaCase> {};
+
+TEST_P(NandAreaTest, ReadDeliversExactlyTheAreasParts)
+{
+    const AreaCase c = GetParam();
+    bringUp();
+    const auto main = pattern(4 * kMainSize, 2);
+    auto spare = bytes(4 * kSpareSize, 0xFF);
+    for (uint32_t p = 0; p < 4; ++p) {
+        spare[p * kSpareSize + 1] = static_cast<uint8_t>(0x10 + p);  // software-owned bytes
+        spare[p * kSpareSize + 4] = static_cast<uint8_t>(0x20 + p);
+    }
+    ASSERT_EQ(nand("JorvNonOS_NandErase", {20}), 0);
+    ASSERT_EQ(nand("JorvNonOS_NandProgram", {20, 8, 4, place(main), place(spare), kAreaMainSpareEcc}),
+              0)
+        << console();
+
+    const uint32_t mainBuf = place(bytes(4 * kMainSize + 64, 0xA5));
+    const uint32_t spareBuf = place(bytes(4 * kSpareSize + 64, 0xA5));
+    EXPECT_EQ(nand("JorvNonOS_NandRead", {20, 8, 4, mainBuf, spareBuf, c.area}), 0) << console();
+
+    const auto gotMain = read(mainBuf, 4 * kMainSize + 64);
+    const auto gotSpare = read(spareBuf, 4 * kSpareSize + 64);
+    if (c.main)
+        EXPECT_TRUE(std::equal(main.begin(), main.end(), gotMain.begin())) << "main bytes";
+    else
+        EXPECT_EQ(std::count(gotMain.begin(), gotMain.end(), 0xA5), static_cast<long>(gotMain.size()))
+            << "main buffer untouched";
+    EXPECT_EQ(std::count(gotMain.end() - 64, gotMain.end(), 0xA5), 64) << "nothing behind main";
+    if (c.spare) {
+        for (uint32_t p = 0; p < 4; ++p) {
+            EXPECT_EQ(gotSpare[p * kSpareSize + 1], 0x10 + p) << "page " << p;
+            EXPECT_EQ(gotSpare[p * kSpareSize + 4], 0x20 + p) << "page " << p;
+            EXPECT_EQ(gotSpare[p * kSpareSize], 0xFF) << "bad-block byte of page " << p;
+        }
+    } else {
+        EXPECT_EQ(std::count(gotSpare.begin(), gotSpare.end(), 0xA5),
+                  static_cast<long>(gotSpare.size()))
+            << "spare buffer untouched";
+    }
+    EXPECT_EQ(std::count(gotSpare.end() - 64, gotSpare.end(), 0xA5), 64) << "nothing behind spare";
+}
+
+INSTANTIATE_TEST_SUITE_P(Areas, NandAreaTest,
+                         ::testing::Values(AreaCase{0, true, false}, AreaCase{1, false, true},
+                                           AreaCase{2, true, false}, AreaCase{3, false, true},
+                                           AreaCase{4, true, true}),
+                         [](const auto &info) { return "Area" + std::to_string(info.param.area); });
+
+TEST_F(NandBlockServicesTest, MisalignedBuffersPassThroughTheBounceBufferBothWays)
+{
+    bringUp();
+    const auto data = pattern(2 * kMainSize, 3);
+    const uint32_t src = alloc(2 * kMainSize + 8) + 4;  // 4 more than a multiple of 8
+    machine().writeMemory(src, data);
+    ASSERT_EQ(nand("JorvNonOS_NandErase", {30}), 0);
+    ASSERT_EQ(nand("JorvNonOS_NandProgram", {30, 0, 2, src, 0, kAreaMainEcc}), 0) << console();
+    EXPECT_TRUE(std::ranges::equal(dump().main(30, 1), std::span(data).subspan(kMainSize)));
+
+    const uint32_t dst = alloc(2 * kMainSize + 16) + 3;  // odd
+    machine().fillMemory(dst - 3, 2 * kMainSize + 16, 0x5A);
+    ASSERT_EQ(nand("JorvNonOS_NandRead", {30, 0, 2, dst, 0, kAreaMainEcc}), 0) << console();
+    EXPECT_EQ(read(dst, 2 * kMainSize), data);
+    EXPECT_EQ(read(dst - 3, 3), bytes(3, 0x5A)) << "bytes before the buffer";
+    EXPECT_EQ(read(dst + 2 * kMainSize, 8), bytes(8, 0x5A)) << "bytes behind the buffer";
+}
+
+TEST_F(NandBlockServicesTest, SpareOnlyProgramWithNullMainLeavesMainErased)
+{
+    bringUp();
+    auto spare = bytes(2 * kSpareSize, 0xFF);
+    spare[2] = 0x12;
+    spare[kSpareSize + 3] = 0x34;
+    ASSERT_EQ(nand("JorvNonOS_NandErase", {40}), 0);
+    ASSERT_EQ(nand("JorvNonOS_NandProgram", {40, 6, 2, 0, place(spare), kAreaSpare}), 0) << console();
+
+    const NandDump flash = dump();
+    for (uint32_t page : {6u, 7u}) {
+        EXPECT_TRUE(std::ranges::all_of(flash.main(40, page), [](uint8_t b) { return b == 0xFF; }))
+            << "main of page " << page;
+        EXPECT_TRUE(std::ranges::equal(flash.spare(40, page),
+                                       std::span(spare).subspan((page - 6) * kSpareSize, kSpareSize)))
+            << "spare of page " << page;
+    }
+}
+
+TEST_F(NandBlockServicesTest, ErasedPageReadWithEccSucceedsThroughTheBlankPageTest)
+{
+    bringUp();
+    ASSERT_EQ(nand("JorvNonOS_NandErase", {50}), 0);
+    newConsole();
+    const uint32_t buf = place(bytes(kMainSize, 0));
+    EXPECT_EQ(nand("JorvNonOS_NandRead", {50, 0, 1, buf, 0, kAreaMainEcc}), 0);
+    EXPECT_EQ(read(buf, kMainSize), bytes(kMainSize, 0xFF));
+    EXPECT_EQ(newConsole(), "") << "no ECC error line for an erased page";
+}
+
+TEST_F(NandBlockServicesTest, UncorrectableReadReportsEccErrorAndStillDeliversTheData)
+{
+    bringUp();
+    const auto data = pattern(kMainSize, 5);
+    ASSERT_EQ(nand("JorvNonOS_NandErase", {51}), 0);
+    ASSERT_EQ(nand("JorvNonOS_NandProgram", {51, 0, 1, place(data), 0, kAreaMainEcc}), 0);
+    bitErrors(51, 0, 2, 9);
+    newConsole();
+    const uint32_t buf = place(bytes(kMainSize, 0));
+    EXPECT_EQ(nand("JorvNonOS_NandRead", {51, 0, 1, buf, 0, kAreaMainEcc}), -1);
+    EXPECT_EQ(newConsole(), "\r\nJorvNonOS_NandRead ECC error");
+    const auto got = read(buf, kMainSize);
+    EXPECT_TRUE(std::equal(data.begin(), data.begin() + 1024, got.begin())) << "clean sectors 0-1";
+}
+
+TEST_F(NandBlockServicesTest, CorrectableBitErrorsReadBackCorrected)
+{
+    bringUp();
+    const auto data = pattern(kMainSize, 6);
+    ASSERT_EQ(nand("JorvNonOS_NandErase", {52}), 0);
+    ASSERT_EQ(nand("JorvNonOS_NandProgram", {52, 1, 1, place(data), 0, kAreaMainEcc}), 0);
+    bitErrors(52, 1, 3, 6);
+    const uint32_t buf = place(bytes(kMainSize, 0));
+    EXPECT_EQ(nand("JorvNonOS_NandRead", {52, 1, 1, buf, 0, kAreaMainEcc}), 0) << console();
+    EXPECT_EQ(read(buf, kMainSize), data);
+}
+
+TEST_F(NandBlockServicesTest, FailedProgramStatusPrintsMarksTheBlockAndReturnsMinus3)
+{
+    bringUp();
+    ASSERT_EQ(nand("JorvNonOS_NandErase", {60}), 0);
+    failProgram(60, 9);
+    newConsole();
+    EXPECT_EQ(nand("JorvNonOS_NandProgram", {60, 9, 1, place(pattern(kMainSize, 7)), 0, kAreaMainEcc}),
+              -3);
+    EXPECT_TRUE(newConsole().starts_with("\r\nJorvNonOS_NandProgram failed (block 60)!"));
+    EXPECT_EQ(bbtState(60), 2) << "block 60 is late-developed bad";
+    const NandDump flash = dump();
+    EXPECT_EQ(flash.spare(60, 2)[0], 0x00) << "mark in page 2";
+    EXPECT_EQ(flash.spare(60, 3)[0], 0x00) << "mark in page 3";
+    EXPECT_EQ(flash.markState(60), kLateBad);
+    // The update rewrote both copies, which now record the block.
+    EXPECT_EQ(decodeBbtCopy(flash, 2047)[60], kLateBad) << "main copy";
+    EXPECT_EQ(decodeBbtCopy(flash, 2046)[60], kLateBad) << "mirror copy";
+}
+
+TEST_F(NandBlockServicesTest, WriteProtectedDeviceGivesMinus6ForProgramAndSilentMinus6ForErase)
+{
+    bringUp();
+    writeProtect(true);
+    newConsole();
+    EXPECT_EQ(nand("JorvNonOS_NandErase", {70}), -6);
+    EXPECT_EQ(newConsole(), "") << "an erase failure prints nothing";
+    EXPECT_EQ(nand("JorvNonOS_NandProgram", {70, 0, 1, place(pattern(kMainSize, 8)), 0, kAreaMainEcc}),
+              -6);
+    EXPECT_TRUE(newConsole().starts_with("\r\nJorvNonOS_NandProgram failed (block 70)!"));
+}
+
+TEST_F(NandBlockServicesTest, FailedEraseIsNotMarked)
+{
+    bringUp();
+    failErase(71);
+    newConsole();
+    EXPECT_EQ(nand("JorvNonOS_NandErase", {71}), -3);
+    EXPECT_EQ(newConsole(), "");
+    EXPECT_EQ(bbtState(71), 0) << "the callers decide about the block";
+}
+
+TEST_F(NandBlockServicesTest, LateBadBlockThatErasesCleanlyIsGoodAgain)
+{
+    bringUp();
+    ASSERT_EQ(nand("JorvNonOS_NandErase", {80}), 0);
+    failProgram(80, 0);
+    ASSERT_EQ(nand("JorvNonOS_NandProgram", {80, 0, 1, place(pattern(kMainSize, 9)), 0, kAreaMainEcc}),
+              -3);
+    ASSERT_EQ(bbtState(80), 2);
+    ASSERT_EQ(decodeBbtCopy(dump(), 2047)[80], kLateBad);
+
+    EXPECT_EQ(nand("JorvNonOS_NandErase", {80}), 0);
+    EXPECT_EQ(bbtState(80), 0);
+    const NandDump flash = dump();
+    EXPECT_EQ(flash.markState(80), kGood) << "the erase cleared the marks";
+    EXPECT_EQ(decodeBbtCopy(flash, 2047)[80], kGood) << "main copy rewritten";
+    EXPECT_EQ(decodeBbtCopy(flash, 2046)[80], kGood) << "mirror copy rewritten";
+}
+
+TEST_F(NandBlockServicesTest, FailureWhileMarkingMarksNothingFurther)
+{
+    bringUp();
+    ASSERT_EQ(nand("JorvNonOS_NandErase", {90}), 0);
+    failProgram(90, 0);
+    failProgram(90, 2);  // the marks cannot be written either
+    newConsole();
+    EXPECT_EQ(nand("JorvNonOS_NandProgram", {90, 0, 1, place(pattern(kMainSize, 10)), 0, kAreaMainEcc}),
+              -3);
+    const std::string text = newConsole();
+    EXPECT_EQ(count(text, "failed (block 90)!"), 2u) << "the page program and the mark program:\n" << text;
+    EXPECT_EQ(count(text, "Program failed. <block 90, page 2, pages 2>."), 1u) << text;
+    // A block that cannot even take its marks is still recorded bad.
+    EXPECT_EQ(bbtState(90), 2);
+}
+
+TEST_F(NandBlockServicesTest, BadBlockLineNamesTheStateBitZeroFirst)
+{
+    boot("none");
+    const struct {
+        int type;
+        const char *line;
+    } cases[] = {
+        {0, "\r\nother bad block found. <block 12>"},
+        {1, "\r\ninitial bad block found. <block 12>"},
+        {2, "\r\nlate developed bad block found. <block 12>"},
+        {3, "\r\ninitial bad block found. <block 12>"},
+    };
+    for (const auto &c : cases) {
+        newConsole();
+        nand("JorvNonOS_NandOutputBadBlock", {12, static_cast<uint32_t>(c.type)});
+        EXPECT_EQ(newConsole(), c.line) << "type " << c.type;
+    }
+}
+
+}  // namespace
+}  // namespace fwtest
