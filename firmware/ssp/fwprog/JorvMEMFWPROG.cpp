@@ -15,6 +15,7 @@
 #include "JorvRTSL_Cache.h"
 #include "JorvRTSL_FIO.h"
 #include "JorvRTSL_GPIO.h"
+#include "JorvRTSL_I2S.h"
 #include "JorvRTSL_NAND.h"
 #include "JorvRTSL_PLL.h"
 

@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "JorvBSP_PartitionSize.h"
 #include "JorvFwImages.h"
 #include "JorvNAND_PartitionTable.h"
 #include "JorvNonOS_NAND.h"
@@ -155,7 +156,7 @@ int JorvFWPROG_NandPart(int PartID, UINT8 *pImage, UINT32)
             JorvNonOS_UartPrintf("BST length is bigger than 2KB");
             return -2;
         }
-    } else if (pHeader->ImgLen > JorvFW_PartitionSize[PartID]) {
+    } else if (pHeader->ImgLen > (UINT32)JorvFW_PartitionSize[PartID]) {
         snprintf(PrintBuf, sizeof(PrintBuf), "%s length is bigger than partition size",
                  JorvNAND_PartitionName[PartID]);
         JorvNonOS_UartPrintf(PrintBuf, sizeof(PrintBuf));
@@ -165,16 +166,16 @@ int JorvFWPROG_NandPart(int PartID, UINT8 *pImage, UINT32)
     int DtbRetVal = 0;
     if (PartID == kIdKernel) {
         // A partition without blocks cannot hold the kernel and the tree:
-        // fail before the block share divides by its block count.
+        // it fails here before the block share divides by its block count.
+        UINT32 BlockShare = NumBlks != 0 ? (UINT32)JorvFW_PartitionSize[kIdKernel] / NumBlks : 0;
         UINT32 BlocksNeeded = 0;
-        if (NumBlks != 0) {
-            UINT32 BlockShare = JorvFW_PartitionSize[kIdKernel] / NumBlks;
+        if (BlockShare != 0) {
             BlocksNeeded = pHeader->ImgLen / BlockShare;
             if (pHeader->ImgLen % BlockShare != 0) {
                 BlocksNeeded++;
             }
         }
-        if (NumBlks == 0 || NumBlks < BlocksNeeded + 1) {
+        if (BlockShare == 0 || NumBlks < BlocksNeeded + 1) {
             snprintf(PrintBuf, sizeof(PrintBuf), "Please reserve 1 block for Linux DTB! %s",
                      JorvNAND_PartitionName[kIdKernel]);
             JorvNonOS_UartPrintf(PrintBuf, sizeof(PrintBuf));
