@@ -149,6 +149,12 @@ struct TimingCase {
     std::array<uint32_t, 6> words;
 };
 
+std::string TimingCaseName(const ::testing::TestParamInfo<TimingCase> &info)
+{
+    static const char *const names[] = {"At216MHz", "At198MHz", "At1200MHzCountsKeepEightBits"};
+    return names[info.index];
+}
+
 class NandTimingTest : public NandDriverTest, public ::testing::WithParamInterface<TimingCase> {};
 
 TEST_P(NandTimingTest, TimingWordsComeFromTheCoreClockAndAreWrittenInOrder)
@@ -185,10 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
         // 255 ns at 1200 MHz is 306 cycles: only the low 8 bits (0x32) stay.
         TimingCase{"1200 MHz, tWB 255 ns", 2400000000u, 255,
                    {0x0F0F180F, 0x06460606, 0x0F0C3218, 0x120C7854, 0x1E0C4800, 0x0078780C}}),
-    [](const auto &info) {
-        static const char *const names[] = {"At216MHz", "At198MHz", "At1200MHzCountsKeepEightBits"};
-        return std::string(names[info.index]);
-    });
+    TimingCaseName);
 
 class NandExtentsTest : public NandDriverTest {
 protected:
