@@ -204,6 +204,9 @@ TEST_F(NandBringUpTest, ResetReadIdAndTheFlashBringUpStepsWriteTheirRegistersInO
     EXPECT_EQ(rst[0].value, 0xBu);
     EXPECT_EQ(rst[1].value, 0x0u);
     EXPECT_EQ(*trace().lastWrite(kFioCtrl) & 0x2u, 0u) << "random-read mode left";
+    const uint32_t buf = static_cast<uint32_t>(callOk("JorvRTSL_FioGetBuf"));
+    EXPECT_EQ(read(buf, 64), std::vector<uint8_t>(64, sim::Machine::kUntouchedByte))
+        << "start-up leaves the bounce buffer as memory held it";
 
     dev = static_cast<uint32_t>(callOk("JorvRTSL_NandGetDev"));
     trace().clear();
@@ -244,6 +247,114 @@ TEST_F(NandBringUpTest, ResetReadIdAndTheFlashBringUpStepsWriteTheirRegistersInO
     EXPECT_NE(word(kNandExtCtrl) & (1u << 23), 0u);
     EXPECT_EQ(soc.nand().stats().idReads, 3u);
     EXPECT_EQ(guestErrorText(), "");
+}
+
+// Register recipes whose words the documented transfers never exercise on
+// this part (plain mode, other BCH strengths, far addresses). The model may
+// refuse what they start; only the words written are checked here.
+class NandRecipeTest : public NandDriverTest {
+protected:
+    void SetUp() override { bringUp(); }
+};
+
+TEST_F(NandRecipeTest, FlashIoDmaControlWordsFollowDirectionLengthAndBurst)
+{
+    const struct {
+        const char *function;
+        std::vector<uint32_t> args;
+        uint32_t word;
+    } cases[] = {
+        {"JorvCSL_FioDmaDsmSetup", {0, 0, 2048, 64}, 0x86800840},   // read, one page
+        {"JorvCSL_FioDmaDsmSetup", {1, 0, 2048, 64}, 0xC6C00840},   // program, one page
+        {"JorvCSL_FioDmaDsmSetup", {1, 0, 4096, 128}, 0xC6C01080},  // spare of two pages
+        {"JorvCSL_FioDmaDsmSetup", {0, 0, 8192, 256}, 0x86802100},  // spare of four pages
+        {"JorvCSL_FioDmaDsmSetup", {0, 0, 16, 0}, 0x81800010},      // 16 bytes: 16-byte bursts
+        {"JorvCSL_FioDmaDsmSetup", {0, 0, 17, 0}, 0x86800011},      // 17 bytes: 512-byte bursts
+        {"JorvCSL_FioDmaDsmSetup", {0, 0, 0x400000, 0}, 0x81800000},// the count keeps 22 bits
+        {"JorvCSL_FioDmaSetup", {0, 0, 2048}, 0x86800800},          // plain read
+        {"JorvCSL_FioDmaSetup", {1, 0, 2048}, 0xC6800800},          // plain program
+    };
+    for (const auto &c : cases) {
+        trace().clear();
+        const sim::CallResult r = machine().call(c.function, c.args, 200ms);
+        ASSERT_TRUE(r.returned()) << c.function << ": " << r.stop.describe();
+        const auto w = writesAmong(trace(), {kFioDmaAddr, kFioDmaCtrl});
+        ASSERT_EQ(w.size(), 2u) << describe(w);
+        EXPECT_EQ(w[0].address, kFioDmaAddr) << "the address goes first";
+        EXPECT_EQ(w[1].value, c.word) << c.function << " " << c.args[2];
+        soc.softReset1(0xB);  // clear whatever the model made of it
+        soc.softReset1(0);
+    }
+}
+
+TEST_F(NandRecipeTest, BchSettingsFollowStrengthAndSpareSize)
+{
+    const struct {
+        uint32_t eccBits, spareSize;
+        uint32_t dsm;
+        uint32_t fioBits;  // EccEnable, SpareReadEnable, Bch8Bits, BchEnable
+        bool spareDouble;
+    } cases[] = {
+        {0, 64, 0x00000000, 0x00, false},  {1, 128, 0x00000005, 0x00, true},
+        {6, 64, 0x80000094, 0x54, false},  {6, 128, 0x80000095, 0x54, true},
+        {4, 64, 0x80000095, 0x74, false},  {8, 128, 0x80000095, 0x74, true},
+    };
+    for (const auto &c : cases) {
+        soc.softReset1(0xB);
+        soc.softReset1(0);
+        machine().bus().write(kFioCtrl, 0, 4);
+        trace().clear();
+        callOk("JorvCSL_NandEnableBch", {c.eccBits, c.spareSize});
+        const auto w = writesAmong(trace(), {kFioDsmCtrl, kFioCtrl, kFdmaDsmCtrl});
+        ASSERT_EQ(w.size(), 3u) << describe(w);
+        EXPECT_EQ(w[0].address, kFioDsmCtrl);
+        EXPECT_EQ(w[0].value, c.dsm) << "EccBits " << c.eccBits << ", spare " << c.spareSize;
+        EXPECT_EQ(w[1].address, kFioCtrl);
+        EXPECT_EQ(w[1].value & 0x74u, c.fioBits) << "EccBits " << c.eccBits;
+        EXPECT_EQ(w[2].address, kFdmaDsmCtrl);
+        EXPECT_EQ(w[2].value, c.dsm);
+        EXPECT_EQ((word(kNandExtCtrl) & 1u) != 0, c.spareDouble) << "EccBits " << c.eccBits;
+    }
+    // BCH off keeps descriptor mode and clears StopOnError with the ECC bits.
+    machine().bus().write(kFioCtrl, 0x7C, 4);
+    trace().clear();
+    callOk("JorvCSL_NandDisableBch");
+    EXPECT_EQ(word(kFioCtrl), 0x10u);
+    EXPECT_TRUE(trace().writesTo(kFioDsmCtrl).empty());
+}
+
+TEST_F(NandRecipeTest, PlainModeControlWordsFollowTheArea)
+{
+    const struct {
+        uint32_t area;
+        uint32_t readCtrl, readFio;
+        uint32_t programCtrl, programFio;
+    } cases[] = {
+        {0, 0x03E00350, 0x00, 0x03E00150, 0x00},
+        {1, 0x0FE00350, 0x10, 0x0FE00550, 0x10},
+        {2, 0x07E80350, 0x14, 0x07E20550, 0x10},
+        {3, 0x0FE40350, 0x14, 0x0FE10550, 0x10},
+        {4, 0x03E00350, 0x00, 0x03E00150, 0x00},
+    };
+    for (const auto &c : cases) {
+        machine().bus().write(kFioCtrl, 0, 4);
+        callOk("JorvCSL_NandReadNormal", {0x03E00350, 0, 0, c.area});
+        EXPECT_EQ(word(kNandCtrl), c.readCtrl) << "read, area " << c.area;
+        EXPECT_EQ(word(kFioCtrl), c.readFio) << "read, area " << c.area;
+        machine().bus().write(kFioCtrl, 0, 4);
+        callOk("JorvCSL_NandProgramNormal", {0x03E00350, 0, 0, c.area});
+        EXPECT_EQ(word(kNandCtrl), c.programCtrl) << "program, area " << c.area;
+        EXPECT_EQ(word(kFioCtrl), c.programFio) << "program, area " << c.area;
+    }
+}
+
+TEST_F(NandRecipeTest, HighAddressBitsReachTheControllerMaskedAsTheRegistersHoldThem)
+{
+    trace().clear();
+    callOk("JorvCSL_NandErase", {0x03E00350, 5, 0x1234567F});
+    EXPECT_EQ(*trace().lastWrite(kFioDmaAddr), 0x1234567Fu) << "all 32 bits";
+    EXPECT_EQ(*trace().lastWrite(kNandCtrl), 0x13E00550u) << "AddrHi & 3 in AddressHi";
+    EXPECT_EQ(*trace().lastWrite(kNandCommand), 0x12345679u) << "bits 4-31 and the code";
 }
 
 // One area's round trip: what goes in, what the chip holds, what comes back.
@@ -635,6 +746,50 @@ TEST_F(NandAlignedCopyTest, CopiesOutOfTheBounceBufferUseTheWidestStoresTheDesti
     machine().writeMemory(untouched, std::vector<uint8_t>(64, 0x5A));
     callOk("JorvRTSL_FioMemcpyFromAlign", {untouched, bounce, 0});
     EXPECT_EQ(read(untouched, 64), std::vector<uint8_t>(64, 0x5A)) << "a length of 0 copies nothing";
+}
+
+class NandCacheTest : public NandDriverTest {};
+
+TEST_F(NandCacheTest, TheEngineGetsPhysicalAddressesOfBuffersCleanedOrFlushedBeforeTheStart)
+{
+    soc.l2cc().setEnabled(true);
+    bringUpConfigured();
+    // An outer-cacheable page at a virtual address other than its physical one.
+    const uint32_t virt = alloc(0x1000, 0x1000);
+    const uint32_t phys = alloc(0x1000, 0x1000);
+    enableMmuAndDataCache();
+    installUserMap({{virt, phys, 0x1000, 0x8}});
+    const auto data = pattern(kMainSize, 31);
+    machine().writeMemory(phys, data);  // what the engine sees behind the page
+    erase(80);
+
+    auto lines = [&](sim::L2ccModel::Op op) {
+        std::vector<sim::L2ccModel::Operation> out;
+        for (uint32_t a = phys; a < phys + kMainSize; a += 32) out.push_back({op, a});
+        return out;
+    };
+
+    soc.l2cc().reset();
+    soc.l2cc().setEnabled(true);
+    trace().clear();
+    EXPECT_EQ(program(80, 0, 1, virt, 0, true, false, kMainEcc).ecc, 0);
+    EXPECT_EQ(word(*trace().lastWrite(kFdmaMainDesc)), phys) << "physical source";
+    EXPECT_EQ(soc.l2cc().lineOperations(), lines(sim::L2ccModel::Op::CleanLine))
+        << "the program's buffer is cleaned, line by line";
+    const auto stored = soc.nand().peekPage(80, 0);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), stored.begin()))
+        << "the engine read the physical page";
+
+    soc.l2cc().reset();
+    soc.l2cc().setEnabled(true);
+    trace().clear();
+    machine().fillMemory(phys, kMainSize, 0);
+    EXPECT_EQ(read(80, 0, 1, virt, 0, true, false, kMainEcc).ecc, 0);
+    EXPECT_EQ(word(*trace().lastWrite(kFdmaMainDesc) + 4), phys) << "physical destination";
+    EXPECT_EQ(soc.l2cc().lineOperations(), lines(sim::L2ccModel::Op::CleanInvalidateLine))
+        << "the read's buffer is flushed before the start";
+    EXPECT_EQ(read(phys, kMainSize), data);
+    EXPECT_EQ(guestErrorText(), "");
 }
 
 class NandWholeBlockTest : public NandDriverTest {};
