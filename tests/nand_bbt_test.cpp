@@ -263,8 +263,10 @@ TEST_F(NandBbtTest, SecondBringUpOverTheSameFlashFindsTheFirstRunsCopies)
     ASSERT_EQ(dump().markState(500), kGood);
 
     reloadFlashFromFile();
+    newConsole();
     bringUp();
-    EXPECT_EQ(count(console(), "Scanning device"), 0u) << console();
+    const std::string second = newConsole();
+    EXPECT_EQ(count(second, "Scanning device"), 0u) << second;
     EXPECT_EQ(bbtState(9), 1);
     EXPECT_EQ(bbtState(120), 2);
     EXPECT_EQ(bbtState(500), 2) << "the second run loaded the first run's copy";

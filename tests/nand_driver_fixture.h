@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "firmware_fixture.h"
+#include "cache_fixture.h"
 
 namespace fwtest {
 
@@ -86,7 +86,7 @@ struct Judgement {
     uint32_t status = 0;  // the NAND Status register (programs)
 };
 
-class NandDriverTest : public FirmwareTest {
+class NandDriverTest : public CacheFixture {
 protected:
     uint32_t dev = 0;
     uint32_t host = 0;

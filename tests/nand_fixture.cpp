@@ -7,6 +7,11 @@
 
 namespace fwtest {
 
+void NandTest::TearDown()
+{
+    for (const sim::GuestError &e : soc.guestErrors()) ADD_FAILURE() << "guest error: " << e.block << " +0x" << std::hex << e.offset << " = 0x" << e.value << ": " << e.what;
+}
+
 // --- the chip model -----------------------------------------------------------
 
 void NandTest::factoryBad(std::initializer_list<uint32_t> blocks)
@@ -107,8 +112,10 @@ void NandTest::installReadBackFault()
         }
     };
     uc_hook hook;
-    uc_hook_add(machine().engine(), &hook, UC_HOOK_CODE, reinterpret_cast<void *>(&Hook::onRead),
-                this, entry, entry);
+    uc_engine *uc = machine().engine();
+    uc_hook_add(uc, &hook, UC_HOOK_CODE, reinterpret_cast<void *>(&Hook::onRead), this, entry, entry);
+    // Code translated before the hook existed would not call it.
+    uc_ctl_remove_cache(uc, uint64_t{entry}, uint64_t{entry} + 4);
 }
 
 // --- test-only changes to build-time data -------------------------------------
@@ -152,9 +159,22 @@ void NandTest::setDeviceBlocksPerPlane(uint16_t blocks)
 
 // --- the firmware ---------------------------------------------------------------
 
-void NandTest::configure()
+void NandTest::bootFlash()
 {
     boot("none");
+    // What main brings up before the NAND services: the core clock (the
+    // timing words come from it), the pins, the flash I/O controller.
+    nand("JorvRTSL_PllInit", {24000000, 0});
+    nand("JorvRTSL_PllSetCoreClk", {216000000});
+    nand("JorvRTSL_GpioInit", {sym("GpioPinGrpConfig")});
+    nand("JorvRTSL_I2sEnableFdma");
+    nand("JorvRTSL_FioResetAll");
+    nand("JorvRTSL_FioExitRandomMode");
+}
+
+void NandTest::configure()
+{
+    bootFlash();
     const uint32_t dev = static_cast<uint32_t>(nand("JorvRTSL_NandGetDev"));
     ASSERT_EQ(nand("JorvRTSL_NandSetDevInfo", {dev, sym("JorvNAND_DevInfo")}), 0);
     ASSERT_EQ(nand("JorvRTSL_NandInit", {dev, dev}), 0);
@@ -162,7 +182,7 @@ void NandTest::configure()
 
 void NandTest::bringUp()
 {
-    boot("none");
+    bootFlash();
     ASSERT_EQ(nand("JorvNonOS_NandInit", {sym("JorvNAND_DevInfo")}, 60s), 0);
 }
 

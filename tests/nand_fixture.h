@@ -19,6 +19,9 @@ namespace fwtest {
 
 class NandTest : public FirmwareTest {
 protected:
+    // The flash services never misuse the controller or the DMA engine.
+    void TearDown() override;
+
     static constexpr uint32_t kPagesPerBlock = 64;
     static constexpr uint32_t kMainSize = 2048;
     static constexpr uint32_t kSpareSize = 64;
@@ -60,6 +63,8 @@ protected:
     void setDeviceBlocksPerPlane(uint16_t blocks);     // in the device description
 
     // --- the firmware ---------------------------------------------------------
+    // Boots and runs the flash I/O bring-up steps of main.
+    void bootFlash();
     // Boots and configures the device record and controller only; the bad
     // block table is not established.
     void configure();

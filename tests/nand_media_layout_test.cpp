@@ -35,7 +35,7 @@ protected:
 
     void bringUpWithSizes(std::initializer_list<std::pair<uint32_t, uint32_t>> sizes)
     {
-        boot("none");
+        bootFlash();
         for (auto [id, size] : sizes) setPartitionSize(id, size);
         newConsole();
         ASSERT_EQ(nand("JorvNonOS_NandInit", {sym("JorvNAND_DevInfo")}, 60s), 0);
