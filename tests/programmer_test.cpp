@@ -26,7 +26,7 @@ constexpr Image kImages[] = {
 constexpr uint32_t kKernel = 7;
 
 class ProgrammerTest : public NandTest {
-protected:
+public:
     uint32_t begin(const std::string &word) { return this->word(sym("begin_" + word + "_image")); }
     uint32_t end(const std::string &word) { return this->word(sym("end_" + word + "_image")); }
     fwimage::ImageHeader header(const std::string &word)
@@ -137,7 +137,8 @@ TEST_F(ProgrammerTest, ACleanRunProgramsEveryImageAndReportsSuccess)
         const auto dtbHeader = fwimage::ImageHeader::decode(read(word(sym("begin_dtb_image")), 256));
         const auto tree = read(word(sym("begin_dtb_image")) + 256, dtbHeader.imgLen);
         const auto onFlash = dump().main(dtbBlock, 0);
-        EXPECT_TRUE(std::equal(tree.begin(), tree.begin() + 2048, onFlash.begin()))
+        ASSERT_LE(tree.size(), onFlash.size()) << "the small set's tree fits one page";
+        EXPECT_TRUE(std::equal(tree.begin(), tree.end(), onFlash.begin()))
             << "device tree in block " << dtbBlock;
     }
     const PartTable table = readPartTable(dump(), startBlk(1));
@@ -183,47 +184,46 @@ struct ImageFault {
     int id;
     uint32_t code;
     const char *line;
-    std::function<void(ProgrammerTest &)> apply;
+    void (*apply)(ProgrammerTest &);
 };
 
-class ImageFaultTest : public ProgrammerTest, public ::testing::WithParamInterface<int> {};
+const ImageFault kImageFaults[] = {
+    {"WrongMagic", 2, 1, "\r\nwrong magic!",
+     [](ProgrammerTest &t) { t.setHeaderWord("bld", 24, 0x12345678); }},
+    {"VersionZero", 5, 4, "\r\ninvalid version!",
+     [](ProgrammerTest &t) { t.setHeaderWord("dsp", 4, 0); }},
+    {"DateZero", 6, 5, "\r\ninvalid date!",
+     [](ProgrammerTest &t) { t.setHeaderWord("rom", 8, 0); }},
+    {"CrcMismatch", 2, 3, " != ",
+     [](ProgrammerTest &t) { t.setHeaderWord("bld", 0, t.header("bld").crc32 ^ 1); }},
+    {"BootstrapOver2KiB", 0, 2, "BST length is bigger than 2KB",
+     [](ProgrammerTest &t) { t.setLength("bst", 2049); }},
+    {"BodyOverItsPartitionSize", 2, 2, "Bootloader length is bigger than partition size",
+     [](ProgrammerTest &t) { t.setLength("bld", 262145); }},
+};
 
-TEST_F(ProgrammerTest, ImageFaultsFailTheirPartitionAndLaterImagesAreStillProgrammed)
+class ImageFaultTest : public ProgrammerTest, public ::testing::WithParamInterface<ImageFault> {};
+
+TEST_P(ImageFaultTest, FailsItsPartitionAloneAndLaterImagesAreStillProgrammed)
 {
-    const ImageFault faults[] = {
-        {"wrong magic", 2, 1, "\r\nwrong magic!",
-         [](ProgrammerTest &t) { t.setHeaderWord("bld", 24, 0x12345678); }},
-        {"version 0", 5, 4, "\r\ninvalid version!",
-         [](ProgrammerTest &t) { t.setHeaderWord("dsp", 4, 0); }},
-        {"date 0", 6, 5, "\r\ninvalid date!",
-         [](ProgrammerTest &t) { t.setHeaderWord("rom", 8, 0); }},
-        {"CRC mismatch", 2, 3, " != ", [](ProgrammerTest &t) {
-             t.setHeaderWord("bld", 0, t.header("bld").crc32 ^ 1);
-         }},
-        {"bootstrap over 2 KiB", 0, 2, "BST length is bigger than 2KB",
-         [](ProgrammerTest &t) { t.setLength("bst", 2049); }},
-        {"body over its partition size", 2, 2, "Bootloader length is bigger than partition size",
-         [](ProgrammerTest &t) { t.setLength("bld", 262145); }},
-    };
-    for (const ImageFault &fault : faults) {
-        SCOPED_TRACE(fault.label);
-        sim::Soc fresh;
-        std::swap(soc, fresh);  // each case on a new SoC and part
-        load();
-        fault.apply(*this);
-        run();
-        const std::string text = console();
-        EXPECT_NE(text.find(fault.line), std::string::npos);
-        const Image &image = *std::find_if(std::begin(kImages), std::end(kImages),
-                                           [&](const Image &i) { return i.id == fault.id; });
-        const auto result = record();
-        EXPECT_EQ(result.flag[fault.id], flagFor(image, fault.code));
-        EXPECT_NE(text.find(reportLine(image.name, false)), std::string::npos);
-        EXPECT_NE(text.find("\r\n\t- Program Terminated: FAIL -\r\n"), std::string::npos);
-        EXPECT_EQ(result.flag[8], flagFor(kImages[6], 0)) << "the last image is still programmed";
-        EXPECT_TRUE(dump().blockErased(startBlk(fault.id))) << "nothing written";
-    }
+    const ImageFault &fault = GetParam();
+    load();
+    fault.apply(*this);
+    run();
+    const std::string text = console();
+    EXPECT_NE(text.find(fault.line), std::string::npos) << text;
+    const Image &image = *std::find_if(std::begin(kImages), std::end(kImages),
+                                       [&](const Image &i) { return i.id == fault.id; });
+    const auto result = record();
+    EXPECT_EQ(result.flag[fault.id], flagFor(image, fault.code));
+    EXPECT_NE(text.find(reportLine(image.name, false)), std::string::npos);
+    EXPECT_NE(text.find("\r\n\t- Program Terminated: FAIL -\r\n"), std::string::npos);
+    EXPECT_EQ(result.flag[8], flagFor(kImages[6], 0)) << "the last image is still programmed";
+    EXPECT_TRUE(dump().blockErased(startBlk(fault.id))) << "nothing written";
 }
+
+INSTANTIATE_TEST_SUITE_P(Faults, ImageFaultTest, ::testing::ValuesIn(kImageFaults),
+                         [](const auto &info) { return std::string(info.param.label); });
 
 }  // namespace
 }  // namespace fwtest
