@@ -95,6 +95,11 @@ typedef union {
     } Bits;
 } JORV_DMA_IRQ_STATUS_REG_u;
 
+static_assert(sizeof(JORV_DMA_MAIN_STATUS_REG_u) == 4, "main channel status");
+static_assert(sizeof(JORV_DMA_SPARE_STATUS_REG_u) == 4, "spare channel status");
+static_assert(sizeof(JORV_DMA_CTRL_REG_u) == 4, "main channel control");
+static_assert(sizeof(JORV_DMA_IRQ_STATUS_REG_u) == 4, "IrqStatus");
+
 typedef struct {
     volatile JORV_DMA_SPARE_COUNT_REG_u    Count;   // +0x0
     volatile JORV_DMA_SPARE_SRC_ADDR_REG_u Src;     // +0x4

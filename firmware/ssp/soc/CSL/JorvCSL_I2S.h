@@ -19,7 +19,9 @@ typedef struct {
     volatile UINT32                       Reserved[20];  // 0x00-0x4C
     volatile JORV_I2S_24BITMUX_MODE_REG_u BitmuxMode24;  // 0x50
 } JORV_I2S_REG_s;
+static_assert(sizeof(JORV_I2S_24BITMUX_MODE_REG_u) == 4, "I2S BitmuxMode24 register");
 static_assert(offsetof(JORV_I2S_REG_s, BitmuxMode24) == 0x50, "I2S BitmuxMode24");
+static_assert(sizeof(JORV_I2S_REG_s) == 0x54, "I2S block as far as it is used");
 
 #define JORV_I2S0_BASE 0xE001A000u
 

@@ -176,6 +176,15 @@ typedef union {
     } Bits;
 } JORV_NAND_EXT_ID_REG_u;
 
+static_assert(sizeof(JORV_NAND_CTRL_REG_u) == 4, "NAND Ctrl register");
+static_assert(sizeof(JORV_NAND_CMD_REG_u) == 4, "NAND Command register");
+static_assert(sizeof(JORV_NAND_TIMING0_REG_u) == 4 && sizeof(JORV_NAND_TIMING5_REG_u) == 4,
+              "NAND timing registers");
+static_assert(sizeof(JORV_NAND_STATUS_REG_u) == 4, "NAND Status register");
+static_assert(sizeof(JORV_NAND_ID_REG_u) == 4, "NAND ID register");
+static_assert(sizeof(JORV_NAND_INT_REG_u) == 4, "NAND Interrupt register");
+static_assert(sizeof(JORV_NAND_EXT_CTRL_REG_u) == 4, "NAND ExtCtrl register");
+
 typedef struct {
     volatile UINT32                        Reserved[8];  // 0x00-0x1C
     volatile JORV_NAND_CTRL_REG_u          Ctrl;         // 0x20

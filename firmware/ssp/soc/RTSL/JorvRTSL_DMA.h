@@ -31,6 +31,7 @@ typedef struct {
     UINT32 Status;         // main channel status as the engine left it
     UINT32 SpareStatus;    // spare channel status
 } JORV_DMA_CHAN_s;
+static_assert(sizeof(JORV_DMA_CHAN_s) == 8, "channel snapshot");
 
 typedef struct {
     JORV_DMA_CHAN_s DmaChan[JORV_NUM_DMA_CHANNEL];

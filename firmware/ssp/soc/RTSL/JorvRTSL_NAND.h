@@ -60,6 +60,7 @@ typedef struct {
     UINT32 Tim4;
     UINT32 Tim5;
 } JORV_NAND_DEV_TIMING_s;
+static_assert(sizeof(JORV_NAND_DEV_TIMING_s) == 24, "device timing words");
 
 // The timing image the computation builds field by field.
 typedef struct {
@@ -124,6 +125,7 @@ typedef struct {
     UINT32            SpareLen;      // 0: none
     UINT32            Area;
 } JORV_FLASH_TX_ARG_s;
+static_assert(sizeof(JORV_FLASH_TX_ARG_s) == 44, "transfer arguments");
 
 // The page transfer in progress and what was captured after it.
 typedef struct {
