@@ -1,5 +1,8 @@
 // The programmer end to end: one run of the image from reset to the jump to
 // address 0, on the small image set unless a case needs the default one.
+#include <unicorn/unicorn.h>
+
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -70,14 +73,19 @@ public:
     }
     // The body of an image as it must lie on flash from a block on, page by
     // page (the last page carries the slot's fill).
-    void expectBodyAt(const std::string &word, uint32_t block, const std::string &what)
+    // Pages [first, first + count) of the body (count 0: to its end) from
+    // a block on, in consecutive blocks.
+    void expectBodyAt(const std::string &word, uint32_t block, const std::string &what,
+                      uint32_t first = 0, uint32_t count = 0)
     {
         const auto h = header(word);
-        const auto body = read(begin(word) + fwimage::kHeaderSize, (h.imgLen + 2047) / 2048 * 2048);
+        const uint32_t pages = (h.imgLen + 2047) / 2048;
+        const auto body = read(begin(word) + fwimage::kHeaderSize, pages * 2048);
+        const uint32_t last = count == 0 ? pages : std::min(pages, first + count);
         const NandDump flash = dump();
-        for (uint32_t page = 0; page * 2048 < h.imgLen; ++page) {
-            const uint32_t b = block + page / 64;
-            const auto main = flash.main(b, page % 64);
+        for (uint32_t page = first; page < last; ++page) {
+            const uint32_t b = block + (page - first) / 64;
+            const auto main = flash.main(b, (page - first) % 64);
             ASSERT_TRUE(std::equal(main.begin(), main.end(), body.begin() + page * 2048))
                 << what << ": page " << page << " of the body at block " << b;
         }
@@ -224,6 +232,215 @@ TEST_P(ImageFaultTest, FailsItsPartitionAloneAndLaterImagesAreStillProgrammed)
 
 INSTANTIATE_TEST_SUITE_P(Faults, ImageFaultTest, ::testing::ValuesIn(kImageFaults),
                          [](const auto &info) { return std::string(info.param.label); });
+
+// --- flash faults through the NAND model -------------------------------------
+
+constexpr uint32_t kSys = 4;
+
+TEST_F(ProgrammerTest, FactoryBadBlocksInsidePartitionsAreSkippedAndStayBad)
+{
+    factoryBad({22, 573});  // the second block of the system software, the kernel's first
+    load();
+    run();
+    const std::string text = console();
+    EXPECT_NE(text.find("\r\ninitial bad block found. <block 22>"), std::string::npos);
+    EXPECT_EQ(record().flag[kSys], flagFor(kImages[2], 0));
+    EXPECT_EQ(record().flag[kKernel], flagFor(kImages[5], 0));
+    // The body goes round the bad block: 64 pages in block 21, the rest in 23.
+    expectBodyAt("sys", 21, "first block", 0, 64);
+    expectBodyAt("sys", 23, "the share after the bad block", 64);
+    expectBodyAt("lnx", 574, "kernel after its bad first block");
+    // Neither the whole-device erase nor the programming removed the marks.
+    for (uint32_t block : {22u, 573u}) {
+        EXPECT_EQ(dump().markState(block), kFactoryBad) << "block " << block;
+        EXPECT_EQ(static_cast<int>((ramBbt()[block / 4] >> (2 * (block % 4))) & 3), 3)
+            << "table entry of block " << block;
+    }
+}
+
+TEST_F(ProgrammerTest, TheWholeDeviceErasePassesOverFactoryBadBlocks)
+{
+    factoryBad({100, 2000});
+    load();
+    run();
+    const std::string text = console();
+    const size_t erased = text.find("\r\nErase done!!");
+    ASSERT_NE(erased, std::string::npos);
+    const std::string eraseLoop = text.substr(0, erased);
+    EXPECT_NE(eraseLoop.find("\r\ninitial bad block found. <block 100>"), std::string::npos);
+    EXPECT_NE(eraseLoop.find("\r\ninitial bad block found. <block 2000>"), std::string::npos);
+    EXPECT_EQ(dump().markState(100), kFactoryBad);
+    EXPECT_EQ(dump().markState(2000), kFactoryBad);
+}
+
+TEST_F(ProgrammerTest, AFailedProgramMarksTheBlockAndMovesItsShareOn)
+{
+    load();
+    failProgram(21, 5);
+    run();
+    EXPECT_NE(console().find("\r\nprogram failed. <block 21, page 5>"), std::string::npos);
+    EXPECT_EQ(record().flag[kSys], flagFor(kImages[2], 0)) << "the partition still succeeds";
+    EXPECT_EQ(dump().markState(21), kLateBad);
+    expectBodyAt("sys", 22, "share moved to the next block");
+    // The marking updated the table, so both copies are on flash again.
+    const NandDump flash = dump();
+    const auto mainCopies = findBbtCopies(flash, kMainBbtPattern);
+    const auto mirrorCopies = findBbtCopies(flash, kMirrorBbtPattern);
+    ASSERT_EQ(mainCopies.size(), 1u);
+    ASSERT_EQ(mirrorCopies.size(), 1u);
+    EXPECT_EQ(decodeBbtCopy(flash, mainCopies[0])[21], kLateBad);
+    EXPECT_EQ(decodeBbtCopy(flash, mirrorCopies[0])[21], kLateBad);
+}
+
+TEST_F(ProgrammerTest, AnUncorrectableReadBackMarksTheBlockAndMovesItsShareOn)
+{
+    load();
+    bitErrors(21, 4, 1, 7);
+    run();
+    EXPECT_NE(console().find("\r\nread failed. <block 21, page 4>"), std::string::npos);
+    EXPECT_EQ(record().flag[kSys], flagFor(kImages[2], 0));
+    EXPECT_EQ(dump().markState(21), kLateBad);
+    expectBodyAt("sys", 22, "share moved to the next block");
+}
+
+TEST_F(ProgrammerTest, APartitionWithTooFewGoodBlocksFailsAndTheOthersGoOn)
+{
+    factoryBad({0});  // the bootstrap partition's only block
+    load();
+    run();
+    const auto result = record();
+    EXPECT_EQ(result.flag[0], flagFor(kImages[0], 1));
+    EXPECT_NE(console().find(reportLine("Bootstrap", false)), std::string::npos);
+    for (int i = 1; i < 7; ++i) EXPECT_EQ(result.flag[kImages[i].id], flagFor(kImages[i], 0));
+    EXPECT_NE(console().find("- Program Terminated: FAIL -"), std::string::npos);
+}
+
+TEST_F(ProgrammerTest, UnderWriteProtectEveryWriteFailsAndTheRunStillLeavesItsRecord)
+{
+    load();
+    writeProtect(true);
+    run(120s);
+    const auto result = record();
+    ASSERT_TRUE(result.valid());
+    for (const Image &image : kImages)
+        EXPECT_NE(result.code(image.id), 0u) << image.name << " cannot have succeeded";
+    EXPECT_NE(console().find("- Program Terminated: FAIL -"), std::string::npos);
+}
+
+TEST_F(ProgrammerTest, ASecondRunOverTheSameFileFindsTheFirstRunsTableCopies)
+{
+    useFlashFile("second-run.img");
+    load();
+    failProgram(21, 5);  // the marking writes the table copies
+    run();
+    ASSERT_NE(console().find("\r\nScanning device to create bad blocks table."), std::string::npos);
+    soc.nand().save();
+
+    sim::Soc second;
+    second.nand().attachFile(std::string(TEST_TMP_DIR) + "/second-run.img");
+    second.machine().load(programImage("small"));
+    const sim::StopReason stop = second.machine().run(60s);
+    ASSERT_TRUE(stop.normalEnd()) << stop.describe();
+    const std::string text = second.uart().console();
+    EXPECT_EQ(text.find("Scanning device"), std::string::npos) << "the copies were loaded";
+    EXPECT_NE(text.find("- Program Terminated: SUCCESS -"), std::string::npos);
+}
+
+// --- the build without images, and the mended faults -----------------------------
+
+TEST_F(ProgrammerTest, ABuildWithoutImagesLeavesTheBareRecordAndSucceeds)
+{
+    load("none");
+    run();
+    const auto bytes = read(0x04330000, 68);
+    EXPECT_EQ(sim::ResultRecord::decode(bytes).magic, sim::ResultRecord::kMagic);
+    EXPECT_EQ(std::count(bytes.begin() + 4, bytes.end(), 0), 64);
+    const std::string text = console();
+    EXPECT_NE(text.find("\r\nErase done!!"), std::string::npos);
+    EXPECT_NE(text.find("\r\n------ Report ------\r\n\r\n\t- Program Terminated: SUCCESS -"),
+              std::string::npos)
+        << "no report lines";
+}
+
+TEST_F(ProgrammerTest, ADeviceTreeOfVersion16IsNotWrittenAndTheKernelTakesAllItsBlocks)
+{
+    load();
+    const uint32_t dtbBody = begin("dtb") + 256;
+    machine().writeMemory(dtbBody + 20, std::vector<uint8_t>{0, 0, 0, 16});
+    run();
+    const std::string text = console();
+    EXPECT_NE(text.find("\r\nDTB is not found in firmware!\r\nLinux can't be booted!\r\n"),
+              std::string::npos);
+    EXPECT_EQ(record().flag[kKernel], flagFor(kImages[5], 0));
+    EXPECT_TRUE(dump().blockErased(startBlk(kKernel) + numBlks(kKernel) - 1))
+        << "the kernel's last block is its own, only erased";
+}
+
+TEST_F(ProgrammerTest, AKernelThatLeavesNoBlockForTheDeviceTreeFails)
+{
+    // The default set: 10 MB behind the kernel's header are all image data,
+    // so the CRC over the longer body stays what the test computes.
+    load("default");
+    setLength("lnx", 79 * 131072 + 1);  // 80 blocks needed with the tree, 80 there
+    run(120s);
+    EXPECT_NE(console().find("Please reserve 1 block for Linux DTB! Linux Kernel"), std::string::npos);
+    EXPECT_EQ(record().flag[kKernel], flagFor(kImages[5], 2));
+    EXPECT_TRUE(dump().blockErased(573)) << "nothing of the kernel written";
+}
+
+TEST_F(ProgrammerTest, AKernelPartitionWithoutBlocksFailsWithTheReserveMessage)
+{
+    load();
+    const sim::StopReason stop = machine().bootToMain(5s);
+    ASSERT_EQ(stop.kind, sim::StopKind::ReachedMain);
+    // Bring the part up as main does, then take the kernel's blocks away.
+    for (const auto &[f, a] : std::vector<std::pair<std::string, std::vector<uint32_t>>>{
+             {"JorvRTSL_PllInit", {24000000, 0}}, {"JorvRTSL_PllSetCoreClk", {216000000}},
+             {"JorvRTSL_GpioInit", {sym("GpioPinGrpConfig")}}, {"JorvRTSL_I2sEnableFdma", {}},
+             {"JorvRTSL_FioResetAll", {}}, {"JorvRTSL_FioExitRandomMode", {}},
+             {"JorvNonOS_NandInit", {sym("JorvNAND_DevInfo")}}}) {
+        const sim::CallResult r = machine().call(f, a, 60s);
+        ASSERT_TRUE(r.returned()) << f << ": " << r.stop.describe();
+    }
+    machine().writeWord(sym("JorvNAND_FwPartInfo") + 40 + 4 * kKernel, 0);
+    const uint32_t programsBefore = static_cast<uint32_t>(pagePrograms());
+    const sim::CallResult r =
+        machine().call("JorvFWPROG_NandPart", std::vector<uint32_t>{kKernel, begin("lnx"), 0}, 30s);
+    ASSERT_TRUE(r.returned()) << r.stop.describe();
+    EXPECT_EQ(r.value(), -2);
+    EXPECT_NE(console().find("Please reserve 1 block for Linux DTB! Linux Kernel"), std::string::npos);
+    EXPECT_EQ(pagePrograms(), programsBefore) << "nothing written";
+}
+
+TEST_F(ProgrammerTest, ADeviceTreeThatCannotBeWrittenFailsTheKernel)
+{
+    load();
+    const uint32_t dtbBlock = 573 + 80 - 1;
+    failErase(dtbBlock);  // the tree's one-block range has no usable block
+    run();
+    const std::string text = console();
+    EXPECT_NE(text.find("\r\nerase failed. <block 652>"), std::string::npos);
+    EXPECT_EQ(record().flag[kKernel], flagFor(kImages[5], 1));
+    EXPECT_NE(text.find(reportLine("Linux Kernel", false)), std::string::npos);
+    expectBodyAt("lnx", 573, "the kernel body is written all the same");
+    EXPECT_EQ(record().flag[8], flagFor(kImages[6], 0)) << "the root file system follows";
+}
+
+TEST_F(ProgrammerTest, TheResultRecordIsCleanedToMemoryBeforeTheJump)
+{
+    load();
+    std::vector<std::pair<uint32_t, uint32_t>> cleans;
+    uint32_t magicAtClean = 0;
+    machine().onReach(sym("JorvRTSL_CacheCleanDataCacheRange"), [&] {
+        const uint32_t address = machine().reg(UC_ARM_REG_R0);
+        cleans.emplace_back(address, machine().reg(UC_ARM_REG_R1));
+        if (address == 0x04330000) magicAtClean = machine().readWord(0x04330000);
+    });
+    run();
+    const auto it = std::find(cleans.begin(), cleans.end(), std::make_pair(0x04330000u, 68u));
+    ASSERT_NE(it, cleans.end()) << "the record's lines are cleaned";
+    EXPECT_EQ(magicAtClean, sim::ResultRecord::kMagic) << "after the record is in place";
+}
 
 }  // namespace
 }  // namespace fwtest
