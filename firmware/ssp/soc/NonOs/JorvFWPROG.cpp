@@ -97,7 +97,8 @@ static int NandProgramDtb(UINT32 StartBlk, UINT32 *pNumBlks)
 // entry in and writes the table (and with it the meta record) back.
 static int NandRecordImage(int PartID, const JORV_IMG_HEADER *pHeader)
 {
-    JORV_NAND_PART_TABLE_s Ptb;
+    // Read by DMA: whole cache lines, so an invalidate spares its neighbours.
+    alignas(32) JORV_NAND_PART_TABLE_s Ptb;
     if (JorvNonOS_NandGetPartTable(&Ptb) < 0) {
         JorvNonOS_UartPrintf("\r\nCan't get ptb, erase it");
     }
@@ -209,7 +210,7 @@ int JorvFWPROG_EraseNandPart(int PartID)
 {
     JorvNonOS_UartPrintf("\r\nerase %s ...", JorvNAND_PartitionName[PartID]);
 
-    JORV_NAND_PART_META_s Meta;
+    alignas(32) JORV_NAND_PART_META_s Meta;
     int RetVal = JorvNonOS_NandGetMeta(&Meta);
     if (RetVal < 0) {
         return RetVal;
@@ -252,7 +253,7 @@ int JorvFWPROG_EraseNandPart(int PartID)
     }
 
     if (RetVal == 0 && PartID != kIdAll && PartID != kIdPartTable) {
-        JORV_NAND_PART_TABLE_s Ptb;
+        alignas(32) JORV_NAND_PART_TABLE_s Ptb;
         if (JorvNonOS_NandGetPartTable(&Ptb) < 0) {
             JorvNonOS_UartPrintf("Can't get ptb, erase it");
         }
