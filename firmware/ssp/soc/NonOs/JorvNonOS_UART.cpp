@@ -1,7 +1,7 @@
 // Console on UART0, transmit only, polled.
 //
 // JorvNonOS_UartPrintf interprets its own small conversion grammar: the
-// fields of a specification come in the fixed order '-', '0' or '.', width,
+// fields of a conversion come in the fixed order '-', '0' or '.', width,
 // precision, '#', 'l', conversion. Upper-case conversion letters behave as
 // lower case. Every byte waits for the transmitter to be empty.
 #include "JorvNonOS_UART.h"
@@ -123,7 +123,7 @@ static void UartDoPrint(const char *pFormatString, va_list pArgument)
             p++;
         }
         if (*p == '\0') {
-            return;  // the format ends inside a specification
+            return;  // the format ends inside a conversion
         }
 
         char Conversion = *p++;
