@@ -16,7 +16,6 @@
 #include "models/nand_ctrl.h"
 #include "models/l2cc.h"
 #include "models/rct.h"
-#include "models/register_file.h"
 #include "models/rtc.h"
 #include "models/uart.h"
 #include "models/vic.h"
