@@ -52,6 +52,13 @@ UINT32 PLL_GetPllFreq(int PllIdx)
     return PLL_DoubleToUint32(Fout + 0.5);
 }
 
+// Recomputes a PLL's output from its registers into its slot.
+static UINT32 PllRefreshOut(int PllIdx)
+{
+    JorvClkDomainCtrl.PllOutClkFreq[PllIdx] = PLL_GetPllFreq(PllIdx);
+    return JorvClkDomainCtrl.PllOutClkFreq[PllIdx];
+}
+
 // The reference a PLL runs from: an external source when its reference
 // select says so, the chip's reference clock otherwise.
 static UINT32 PllSelectedRefFreq(UINT32 ClkRefSel, volatile JORV_USE_EXTERNAL_VIN_CLK_REG_u *pSrc)
@@ -96,15 +103,13 @@ UINT32 PLL_GetVoutLcdClkFreq(void)
 
 UINT32 PLL_GetSdClkFreq(void)
 {
-    JorvClkDomainCtrl.PllOutClkFreq[JORV_PLL_SD] = PLL_GetPllFreq(JORV_PLL_SD);
-    return JorvClkDomainCtrl.PllOutClkFreq[JORV_PLL_SD];
+    return PllRefreshOut(JORV_PLL_SD);
 }
 
 UINT32 PLL_GetHdmiClkFreq(void)
 {
     JorvClkDomainCtrl.PllRefFreq[JORV_PLL_HDMI] = JorvClkDomainCtrl.ClkRefFreq;
-    JorvClkDomainCtrl.PllOutClkFreq[JORV_PLL_HDMI] = PLL_GetPllFreq(JORV_PLL_HDMI);
-    return JorvClkDomainCtrl.PllOutClkFreq[JORV_PLL_HDMI];
+    return PllRefreshOut(JORV_PLL_HDMI);
 }
 
 // The audio PLL is evaluated (and its VCO entry refreshed) even when the
@@ -126,42 +131,37 @@ UINT32 PLL_GetAudioClkFreq(void)
 
 UINT32 PLL_GetSensorClkFreq(void)
 {
-    JorvClkDomainCtrl.PllOutClkFreq[JORV_PLL_SENSOR] = PLL_GetPllFreq(JORV_PLL_SENSOR);
-    return JorvClkDomainCtrl.PllOutClkFreq[JORV_PLL_SENSOR];
+    return PllRefreshOut(JORV_PLL_SENSOR);
 }
 
 UINT32 PLL_GetIdspClkFreq(void)
 {
-    JorvClkDomainCtrl.PllOutClkFreq[JORV_PLL_IDSP] = PLL_GetPllFreq(JORV_PLL_IDSP);
-    return JorvClkDomainCtrl.PllOutClkFreq[JORV_PLL_IDSP];
+    return PllRefreshOut(JORV_PLL_IDSP);
 }
 
 UINT32 PLL_GetDdrioClkFreq(void)
 {
-    JorvClkDomainCtrl.PllOutClkFreq[JORV_PLL_DDRIO] = PLL_GetPllFreq(JORV_PLL_DDRIO);
-    return JorvClkDomainCtrl.PllOutClkFreq[JORV_PLL_DDRIO];
+    return PllRefreshOut(JORV_PLL_DDRIO);
 }
 
 UINT32 PLL_GetCoreClkFreq(void)
 {
-    JorvClkDomainCtrl.PllOutClkFreq[JORV_PLL_CORE] = PLL_GetPllFreq(JORV_PLL_CORE);
-    return JorvClkDomainCtrl.PllOutClkFreq[JORV_PLL_CORE];
+    return PllRefreshOut(JORV_PLL_CORE);
 }
 
 // The power controller and RTC layers keep the processor clock as cycles
 // per millisecond for their delays.
 UINT32 PLL_GetCortexClkFreq(void)
 {
-    JorvClkDomainCtrl.PllOutClkFreq[JORV_PLL_CORTEX] = PLL_GetPllFreq(JORV_PLL_CORTEX);
-    JorvCSL_PwcSetDelayTime(JorvClkDomainCtrl.PllOutClkFreq[JORV_PLL_CORTEX]);
-    JorvCSL_RtcSetDelayTime(JorvClkDomainCtrl.PllOutClkFreq[JORV_PLL_CORTEX]);
-    return JorvClkDomainCtrl.PllOutClkFreq[JORV_PLL_CORTEX];
+    const UINT32 Freq = PllRefreshOut(JORV_PLL_CORTEX);
+    JorvCSL_PwcSetDelayTime(Freq);
+    JorvCSL_RtcSetDelayTime(Freq);
+    return Freq;
 }
 
 UINT32 PLL_GetEnetClkFreq(void)
 {
-    JorvClkDomainCtrl.PllOutClkFreq[JORV_PLL_ENET] = PLL_GetPllFreq(JORV_PLL_ENET);
-    return JorvClkDomainCtrl.PllOutClkFreq[JORV_PLL_ENET];
+    return PllRefreshOut(JORV_PLL_ENET);
 }
 
 // Refresh order: the LCD getter runs right after the TV getter so that a
