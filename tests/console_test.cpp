@@ -122,7 +122,7 @@ TEST_F(ConsoleTest, EachFormatSendsExactlyItsBytes)
         EXPECT_EQ(print(c), c.expected) << "format \"" << c.format << "\"";
 }
 
-TEST_F(ConsoleTest, AFormatCutInsideASpecificationReadsNothingBehindItsTerminator)
+TEST_F(ConsoleTest, AFormatCutInsideAConversionReadsNothingBehindItsTerminator)
 {
     boot();
     // "ok%-" then NUL, then text that must never be sent.
