@@ -23,7 +23,7 @@ uint64_t NandCtrlModel::busNs(uint32_t commandCycles, uint32_t inBytes, uint32_t
     const uint64_t writeCycle = ((t2 >> 24) & 0xFF) + ((t2 >> 16) & 0xFF);  // TWP + TWH
     const uint64_t readCycle = ((t3 >> 24) & 0xFF) + ((t3 >> 16) & 0xFF);   // TRP + TReh
     const uint64_t clocks = (uint64_t{commandCycles} + inBytes) * writeCycle + uint64_t{outBytes} * readCycle;
-    return mhz_ == 0 ? 0 : clocks * 1000 / mhz_;
+    return clocks * 1000 / kControllerMhz;
 }
 
 void NandCtrlModel::commandDone()

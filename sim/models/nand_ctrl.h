@@ -18,7 +18,7 @@
 //                   control word starts them), so during them Command reads 0.
 //   0x28-0x3C Timing0-5   read/write latches; the bus time of every transfer
 //                   is counted from them (write cycle TWP + TWH, read cycle
-//                   TRP + TReh, in controller clocks at controllerMhz()).
+//                   TRP + TReh, in controller clocks at kControllerMhz).
 //   0x40 Status     read-only: Status0 = the chip's status byte after an erase
 //                   or program with WriteStatusUpdate 1; Status1-3 read 0.
 //   0x44 ID         read-only: the first four ID bytes, first in bits 24-31.
@@ -108,14 +108,14 @@ public:
     std::function<void()> onCommandDone;
     // Bus time of so many command/address, data-in and data-out cycles.
     uint64_t busNs(uint32_t commandCycles, uint32_t inBytes, uint32_t outBytes) const;
-    void setControllerMhz(uint32_t mhz) { mhz_ = mhz; }
-    uint32_t controllerMhz() const { return mhz_; }
+    // The controller clock the bus time is counted in: half the core PLL,
+    // which main's clock set-up runs at 432 MHz.
+    static constexpr uint32_t kControllerMhz = 216;
 
     uint32_t timing(int index) const { return regs_.timing[index]; }
     uint32_t status() const { return regs_.status; }
     uint32_t id() const { return regs_.id; }
     uint32_t id5() const { return regs_.id5; }
-    bool cmdDone() const { return (regs_.interrupt & kCmdDoneInt) != 0; }
 
 private:
     void startCommand(uint32_t value);
@@ -139,7 +139,6 @@ private:
     } regs_;
     NandChip &chip_;
     FlashCompletion &completion_;
-    uint32_t mhz_ = 216;
 };
 
 }  // namespace sim
