@@ -35,7 +35,6 @@ public:
     virtual void reset() = 0;
 
     const std::vector<GuestError> &guestErrors() const { return errors_; }
-    void clearGuestErrors() { errors_.clear(); }
 
 protected:
     void guestError(uint32_t offset, uint32_t value, std::string what)

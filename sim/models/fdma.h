@@ -125,7 +125,6 @@ public:
 
     uint32_t mainStatus() const { return regs_.mainStatus; }
     uint32_t spareStatus() const { return regs_.spareStatus; }
-    bool channel0Done() const { return (regs_.irqStatus & 1u) != 0; }
 
 private:
     void arm(uint32_t value);

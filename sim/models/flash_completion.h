@@ -23,7 +23,6 @@ class FlashCompletion {
 public:
     // Polls before each operation finishes (a test's or the runner's choice).
     void setDelayPolls(unsigned polls) { delay_ = polls; }
-    unsigned delayPolls() const { return delay_; }
 
     bool busy() const { return static_cast<bool>(finish_); }
     void start(std::function<void()> finish)

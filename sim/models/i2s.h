@@ -32,7 +32,6 @@ public:
     void write(uint32_t offset, uint32_t value) override;
     void reset() override { bitmux_ = kResetValue; }
 
-    uint32_t bitmuxMode24() const { return bitmux_; }
     bool flashDmaSelected() const { return (bitmux_ & (kFdmaBurst | kDmaBootSel)) == 0; }
 
 private:
