@@ -238,13 +238,9 @@ static int __attribute__((noinline)) NandMarkBlock(UINT32 Block)
     JORV_NAND_HOST_s *pHost = JorvRTSL_NandGetHost();
     UINT32 SpareSize = pHost->Device.DevLogicInfo.SpareSize;
     UINT8 SpareBuf[256] __attribute__((aligned(32)));
-    UINT32 MarkOffset;
+    int MarkOffset = JorvNonOS_NandBadBlockMarkOffset(SpareSize);
 
-    if (SpareSize == 64 || SpareSize == 128) {
-        MarkOffset = 0;
-    } else if (SpareSize == 16) {
-        MarkOffset = 5;
-    } else {
+    if (MarkOffset < 0) {
         JorvNonOS_UartPrintf("Unknown spare size, treat this block as bad block");
         return -1;
     }

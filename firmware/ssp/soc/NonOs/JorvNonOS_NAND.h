@@ -14,6 +14,18 @@
 #define NAND_AREA_SPARE_ECC      3
 #define NAND_AREA_MAIN_SPARE_ECC 4
 
+// Offset of the bad-block byte in a page's spare area: byte 0 of a large
+// spare area, byte 5 of a 16-byte one; -1 for a spare size this system does
+// not know.
+static inline int JorvNonOS_NandBadBlockMarkOffset(UINT32 SpareSize)
+{
+    if (SpareSize == 64 || SpareSize == 128)
+        return 0;
+    if (SpareSize == 16)
+        return 5;
+    return -1;
+}
+
 // Progress of JorvNonOS_NandProgBlock in percent; the result is ignored.
 typedef int (*JORV_NAND_PROGRESS_f)(int Percentage, void *pArg);
 

@@ -70,17 +70,6 @@ static inline void NandBbtSetCode(UINT32 Block, UINT32 Code)
     g_Bbt[Block >> 2] = (UINT8)((g_Bbt[Block >> 2] & ~(0x3u << Shift)) | (Code << Shift));
 }
 
-// Offset of the bad-block byte in a page's spare area, -1 for a spare size
-// this system does not know.
-static inline int NandBbtMarkOffset(UINT32 SpareSize)
-{
-    if (SpareSize == 64 || SpareSize == 128)
-        return 0;
-    if (SpareSize == 16)
-        return 5;
-    return -1;
-}
-
 // Classification from the spare marks: factory marks lie in page 0 or 1, the
 // marks this system writes in page 2 or 3; the first marked page decides.
 static int __attribute__((noinline)) NandBbtCheckBlock(UINT32 Block)
@@ -93,7 +82,7 @@ static int __attribute__((noinline)) NandBbtCheckBlock(UINT32 Block)
         return NAND_BLOCK_INITIAL_BAD;
     }
 
-    int MarkOffset = NandBbtMarkOffset(SpareSize);
+    int MarkOffset = JorvNonOS_NandBadBlockMarkOffset(SpareSize);
     if (MarkOffset < 0) {
         JorvNonOS_UartPrintf("Unknown spare size, treat this block as bad block");
         return NAND_BLOCK_INITIAL_BAD;
