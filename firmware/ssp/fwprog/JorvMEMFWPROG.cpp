@@ -62,7 +62,7 @@ void JorvNonOS_NandForceEraseAll(void)
     UINT32 NumBlks = JorvRTSL_NandGetHost()->Device.DevLogicInfo.TotalBlocks;
     for (UINT32 Block = 0; Block < NumBlks; Block++) {
         int State = JorvNonOS_NandBbtIsBadBlock(Block);
-        if ((State & 1) != 0) {
+        if ((State & NAND_BLOCK_INITIAL_BAD) != 0) {
             JorvNonOS_NandOutputBadBlock(Block, State);
             continue;
         }

@@ -239,7 +239,7 @@ int JorvFWPROG_EraseNandPart(int PartID)
     // block passed over is no failure of the erase.
     for (UINT32 Block = FirstBlk; Block < EndBlk; Block++) {
         int State = JorvNonOS_NandBbtIsBadBlock(Block);
-        if ((State & 1) != 0) {
+        if ((State & NAND_BLOCK_INITIAL_BAD) != 0) {
             JorvNonOS_NandOutputBadBlock(Block, State);
             continue;
         }
