@@ -220,18 +220,18 @@ void FioModel::runTransfer(const Plan &plan)
                     std::memcpy(spare + sec * entry + kEccOwnedFrom, parity.data(), parity.size());
                 }
             }
-            chip_.command(0x80);
+            chip_.command(NandChip::kCmdProgram);
             sendAddress(row);
             chip_.dataIn(page);
-            chip_.command(0x10);
-            chip_.command(0x70);
+            chip_.command(NandChip::kCmdProgramConfirm);
+            chip_.command(NandChip::kCmdStatus);
             chip_.dataOut(std::span(&lastStatus, 1));
             chip_.addBusTime(nand_.busNs(9, g.pageSize(), 1));
             if (lastStatus & NandChip::kStatusFail) anyFail = true;
         } else {
-            chip_.command(0x00);
+            chip_.command(NandChip::kCmdRead);
             sendAddress(row);
-            chip_.command(0x30);
+            chip_.command(NandChip::kCmdReadConfirm);
             chip_.dataOut(page);
             chip_.addBusTime(nand_.busNs(7, 0, g.pageSize()));
             if (plan.ecc) {

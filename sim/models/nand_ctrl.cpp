@@ -119,7 +119,7 @@ void NandCtrlModel::startCommand(uint32_t value)
     completion_.start([this, code, value, ctrl, ext] {
         chip_.setWriteProtectPin((ctrl & kWriteProtect) != 0);
         if (code == kCmdReset) {
-            chip_.command(0xFF);
+            chip_.command(NandChip::kCmdReset);
             chip_.addBusTime(busNs(1, 0, 0));
         } else if (code == kCmdReadId) {
             runReadId(ctrl, ext);
@@ -134,7 +134,7 @@ void NandCtrlModel::runReadId(uint32_t ctrl, uint32_t ext)
 {
     const bool five = (ext & kReadIdFive) && !(ctrl & kReadIdFour);
     std::array<uint8_t, 5> id{};
-    chip_.command(0x90);
+    chip_.command(NandChip::kCmdReadId);
     chip_.address(0x00);
     chip_.dataOut(std::span(id.data(), five ? 5 : 4));
     chip_.addBusTime(busNs(2, 0, five ? 5 : 4));
@@ -150,12 +150,12 @@ void NandCtrlModel::runErase(uint32_t command, uint32_t ctrl)
         guestError(kCommand, command, "erase of a block beyond the part");
         return;
     }
-    chip_.command(0x60);
+    chip_.command(NandChip::kCmdErase);
     chip_.address(static_cast<uint8_t>(row));
     chip_.address(static_cast<uint8_t>(row >> 8));
     chip_.address(static_cast<uint8_t>(row >> 16));
-    chip_.command(0xD0);
-    chip_.command(0x70);
+    chip_.command(NandChip::kCmdEraseConfirm);
+    chip_.command(NandChip::kCmdStatus);
     uint8_t s = 0;
     chip_.dataOut(std::span(&s, 1));
     chip_.addBusTime(busNs(6, 0, 1));

@@ -11,15 +11,6 @@
 namespace sim {
 
 namespace {
-constexpr uint8_t kCmdReset = 0xFF;
-constexpr uint8_t kCmdReadId = 0x90;
-constexpr uint8_t kCmdStatus = 0x70;
-constexpr uint8_t kCmdRead = 0x00;
-constexpr uint8_t kCmdReadConfirm = 0x30;
-constexpr uint8_t kCmdProgram = 0x80;
-constexpr uint8_t kCmdProgramConfirm = 0x10;
-constexpr uint8_t kCmdErase = 0x60;
-constexpr uint8_t kCmdEraseConfirm = 0xD0;
 constexpr uint32_t kFlipStride = 523;  // odd, so the flipped bits of a sector are distinct
 }  // namespace
 

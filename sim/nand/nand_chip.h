@@ -118,6 +118,16 @@ public:
     static constexpr uint8_t kStatusArrayReady = 0x20;
     static constexpr uint8_t kStatusReady = 0x40;
     static constexpr uint8_t kStatusNotProtected = 0x80;
+    // Command bytes the chip accepts.
+    static constexpr uint8_t kCmdReset = 0xFF;
+    static constexpr uint8_t kCmdReadId = 0x90;
+    static constexpr uint8_t kCmdStatus = 0x70;
+    static constexpr uint8_t kCmdRead = 0x00;
+    static constexpr uint8_t kCmdReadConfirm = 0x30;
+    static constexpr uint8_t kCmdProgram = 0x80;
+    static constexpr uint8_t kCmdProgramConfirm = 0x10;
+    static constexpr uint8_t kCmdErase = 0x60;
+    static constexpr uint8_t kCmdEraseConfirm = 0xD0;
 
     explicit NandChip(NandGeometry geometry = {});
     ~NandChip();
