@@ -7,6 +7,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "image_header.h"
+
 namespace fwtest {
 
 namespace {
@@ -104,16 +106,6 @@ std::vector<BlockState> decodeBbtCopy(const NandDump &dump, uint32_t block)
     return states;
 }
 
-uint32_t crc32(std::span<const uint8_t> bytes)
-{
-    uint32_t crc = 0xFFFFFFFF;
-    for (uint8_t byte : bytes) {
-        crc ^= byte;
-        for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320 & (0u - (crc & 1)));
-    }
-    return ~crc;
-}
-
 PartTable decodePartTable(std::span<const uint8_t> bytes)
 {
     if (bytes.size() != 4096) throw std::runtime_error("partition table is 4096 bytes");
@@ -148,7 +140,7 @@ MetaRecord decodeMeta(std::span<const uint8_t> bytes)
     meta.crc32 = le32(bytes, 904);
     std::vector<uint8_t> covered(bytes.begin(), bytes.begin() + 948);
     std::fill(covered.begin() + 904, covered.begin() + 908, 0);
-    meta.crc32Computed = crc32(covered);
+    meta.crc32Computed = fwimage::crc32(covered);
     meta.raw.assign(bytes.begin(), bytes.end());
     return meta;
 }
