@@ -16,9 +16,10 @@
 #include "JorvRTSL_FIO.h"
 #include "JorvRTSL_GPIO.h"
 
-// Where the two parts of a transfer pass through the bounce buffer.
+// Where the two parts of a transfer pass through the bounce buffer: the
+// spare half is where the flash I/O layer also puts a part not asked for.
 #define NAND_BOUNCE_MAIN_OFFSET  0x00000
-#define NAND_BOUNCE_SPARE_OFFSET 0x20000
+#define NAND_BOUNCE_SPARE_OFFSET JORV_FIO_BUF_SPARE_OFFSET
 
 #define NAND_PROG_CHECK_BUF_SIZE 16384
 
