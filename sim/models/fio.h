@@ -55,7 +55,7 @@
 //   part (all refused); descriptor-mode jump sizes that do not match
 //   512-byte sectors and 16-byte spare entries, or that differ from the
 //   flash DMA's DsmCtrl; MemTarget not 0; the I2S flash-DMA selection bits
-//   not cleared; random-read mode on; NAND Ctrl with SpareEnable 0,
+//   not cleared; random-read mode on; NAND Ctrl with SpareEnable 0 or SpareAddr 1,
 //   CopyEnable 1, PageAddrThree or ColumnAddrTwo 0, a bus width other than
 //   8 bits, a FlashChipSize other than the part's (5 for 2 Gbit), ReadConfirm
 //   0 on a read, ExtCtrl.SpareDouble on this 64-byte spare; EccEnable and
