@@ -170,7 +170,6 @@ void JorvRTSL_NandDBDevConfig(JORV_NAND_DEV_s *pDev, JORV_NAND_DEV_INFO_s *pNand
     pGeo->Intlve = 1;
     pGeo->SpareSize = pNandDB->SpareSize;
     pGeo->PageSize = pNandDB->PageSize;
-    pGeo->SectorSize = kSectorSize;
     pGeo->PagesPerBlock = pNandDB->PagesPerBlock;
     pGeo->BlocksPerPlane = pNandDB->BlocksPerPlane;
     pGeo->TotalBlocks = (UINT16)(pNandDB->TotalPlanes * pNandDB->BlocksPerPlane);
