@@ -162,8 +162,7 @@ static void CacheRangeOp(CACHE_OP_e Op, void *pAddr, UINT32 Size)
     UINT32 Line = Addr & ~CACHE_LINE_MASK;
 
     if (!CacheL2IsOn()) {
-        CacheL1Lines(CacheL1OpOf[Op], Line, End);
-        CacheDsb();
+        CacheL1Pass(CacheL1OpOf[Op], Line, End);
         return;
     }
 
