@@ -224,12 +224,7 @@ TEST_P(ClockProgramTest, SetsTheRegistersAndReadsBackTheFrequency)
 }
 
 INSTANTIATE_TEST_SUITE_P(WorkedExamples, ClockProgramTest, ::testing::ValuesIn(kProgramCases),
-                         [](const auto &info) {
-                             std::string n = info.param.name;
-                             for (char &ch : n)
-                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                             return n;
-                         });
+                         CaseName());
 
 TEST_F(ClockTest, BringUpSetsTheRecordAndTheDelayWords)
 {
@@ -451,12 +446,7 @@ TEST_P(ClockGetterTest, ComputesTheOutputFromTheRegisters)
 }
 
 INSTANTIATE_TEST_SUITE_P(PresetWords, ClockGetterTest, ::testing::ValuesIn(kGetterCases),
-                         [](const auto &info) {
-                             std::string n = info.param.name;
-                             for (char &ch : n)
-                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                             return n;
-                         });
+                         CaseName());
 
 TEST_F(ClockTest, FractionalModeWithZeroFractionComputesAsIntegerMode)
 {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
@@ -27,6 +28,19 @@ struct CommandRun {
     std::string output;
 };
 CommandRun runCommand(const std::string &command);
+
+// Names the instances of a case table by each case's `name`, with every
+// character GoogleTest does not take in a test name turned into '_'.
+struct CaseName {
+    template <class Info>
+    std::string operator()(const Info &info) const
+    {
+        std::string n = info.param.name;
+        for (char &ch : n)
+            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        return n;
+    }
+};
 
 class FirmwareTest : public ::testing::Test {
 protected:

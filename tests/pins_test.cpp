@@ -3,7 +3,6 @@
 #include "firmware_fixture.h"
 
 #include <array>
-#include <cctype>
 #include <sstream>
 
 namespace fwtest {
@@ -475,12 +474,7 @@ TEST_P(GpioHandlerTest, ServesOnePendingPinPerEntry)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, GpioHandlerTest, ::testing::ValuesIn(kHandlerCases),
-                         [](const auto &info) {
-                             std::string n = info.param.name;
-                             for (char &ch : n)
-                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                             return n;
-                         });
+                         CaseName());
 
 
 // The pin blocks' models on their own.
