@@ -7,6 +7,7 @@
 #include <random>
 #include <set>
 
+#include "byte_pattern.h"
 #include "nand/bch.h"
 #include "nand/nand_chip.h"
 
@@ -15,13 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using sim::NandChip;
 
-std::vector<uint8_t> pattern(size_t n, uint32_t seed)
-{
-    std::mt19937 rng(seed);
-    std::vector<uint8_t> v(n);
-    for (auto &b : v) b = static_cast<uint8_t>(rng());
-    return v;
-}
+using fwtest::pattern;
 
 bool allFF(const std::vector<uint8_t> &v)
 {

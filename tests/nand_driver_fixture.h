@@ -4,10 +4,10 @@
 // the callers' documented order of calls.
 #pragma once
 
-#include <random>
 #include <string>
 #include <vector>
 
+#include "byte_pattern.h"
 #include "cache_fixture.h"
 
 namespace fwtest {
@@ -64,14 +64,6 @@ constexpr uint32_t kInfoTRHZ = 49;
 constexpr uint32_t kFlashTx = 464;  // in g_JorvRTSL_FioCtrl
 
 enum Area : uint32_t { kMain = 0, kSpare = 1, kMainEcc = 2, kSpareEcc = 3, kMainSpareEcc = 4 };
-
-inline std::vector<uint8_t> pattern(size_t n, uint32_t seed)
-{
-    std::mt19937 rng(seed);
-    std::vector<uint8_t> v(n);
-    for (auto &b : v) b = static_cast<uint8_t>(rng());
-    return v;
-}
 
 inline uint32_t pageAddress(uint32_t block, uint32_t page)
 {

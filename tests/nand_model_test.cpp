@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <random>
 
+#include "byte_pattern.h"
 #include "soc.h"
 
 namespace {
@@ -27,13 +27,7 @@ constexpr uint32_t kSpareBuf = kMainDescAddr + 0x9000;
 constexpr uint32_t kPage = 2112;
 constexpr uint32_t kDone = FdmaModel::kDmaDone | FdmaModel::kDescDmaDone | FdmaModel::kDescChainDone;
 
-std::vector<uint8_t> pattern(size_t n, uint32_t seed)
-{
-    std::mt19937 rng(seed);
-    std::vector<uint8_t> v(n);
-    for (auto &b : v) b = static_cast<uint8_t>(rng());
-    return v;
-}
+using fwtest::pattern;
 
 class FlashModelTest : public ::testing::Test {
 protected:
