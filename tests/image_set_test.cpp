@@ -144,7 +144,9 @@ CommandRun runTool(const std::string &args)
 
 class ImageToolTest : public ::testing::Test {
 protected:
-    fs::path dir = fs::path(TEST_TMP_DIR) / "image-tool";
+    // One directory per test, so tests running side by side never share files.
+    fs::path dir = fs::path(TEST_TMP_DIR) / "image-tool" /
+                   ::testing::UnitTest::GetInstance()->current_test_info()->name();
     void SetUp() override { fs::create_directories(dir); }
     fs::path writeBody(const std::string &name, size_t size)
     {

@@ -12,7 +12,9 @@ namespace fs = std::filesystem;
 
 class RunnerNandTest : public ::testing::Test {
 protected:
-    fs::path dir = fs::path(TEST_TMP_DIR) / "runner-nand";
+    // One directory per test, so tests running side by side never share files.
+    fs::path dir = fs::path(TEST_TMP_DIR) / "runner-nand" /
+                   ::testing::UnitTest::GetInstance()->current_test_info()->name();
     fs::path image = dir / "bkpt.bin";
 
     void SetUp() override

@@ -18,7 +18,9 @@ CommandRun runSim(const std::string &args)
 
 class RunnerTest : public ::testing::Test {
 protected:
-    fs::path dir = fs::path(TEST_TMP_DIR) / "runner";
+    // One directory per test, so tests running side by side never share files.
+    fs::path dir = fs::path(TEST_TMP_DIR) / "runner" /
+                   ::testing::UnitTest::GetInstance()->current_test_info()->name();
     void SetUp() override { fs::create_directories(dir); }
 };
 
