@@ -34,9 +34,10 @@
 // names; Main.Ctrl's Enable drops; then IrqStatus.Channel0 is set.
 //
 // Stated choices:
-// - Channel0 clears when Main.Status is written (the driver's capture
-//   writes 0 there) and when the engine is armed again. IrqStatus is never
-//   written; a write is a guest error.
+// - Channel0 stands for the main channel's completion, which software
+//   acknowledges through that channel's status register: it clears when
+//   Main.Status is written and when the engine is armed again. IrqStatus
+//   itself takes no writes; a write is a guest error.
 // - Guest errors, each recorded when the engine is armed: a descriptor
 //   address not a multiple of 8; a memory-side buffer address not a
 //   multiple of 8 (the engine then uses the address rounded down to 8, as
