@@ -85,7 +85,7 @@ Minimum documentedMinimum(sim::Soc &soc, const sim::ResultRecord &record)
 
 void row(const char *what, const std::string &measured, const std::string &target)
 {
-    std::printf("| %-34s | %22s | %-30s |\n", what, measured.c_str(), target.c_str());
+    std::printf("| %-37s | %22s | %-34s |\n", what, measured.c_str(), target.c_str());
 }
 
 std::string num(uint64_t v)
@@ -162,12 +162,12 @@ int main(int argc, char **argv)
     std::printf("record: %s, final line %s\n\n", record.valid() ? "valid" : "missing",
                 record.allSucceeded() ? "SUCCESS" : "FAIL");
     row("figure", "measured", "target");
-    std::printf("|%s|%s|%s|\n", std::string(36, '-').c_str(), std::string(24, '-').c_str(),
-                std::string(32, '-').c_str());
+    std::printf("|%s|%s|%s|\n", std::string(39, '-').c_str(), std::string(24, '-').c_str(),
+                std::string(36, '-').c_str());
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.2f s", hostSeconds);
     row("host wall time of the run", buf, "<= 20 s (floor about 10 s)");
-    row("guest instructions", "not measured", "(a count hook slows the emulator)");
+    row("guest instructions", "not measured", "(a count hook would slow the run)");
 
     const sim::NandStats &a = beforeInit.stats, &b = afterInit.stats, &c = afterErase.stats;
     row("bring-up: resets / ID reads", num(b.resets - a.resets) + " / " + num(b.idReads - a.idReads),
