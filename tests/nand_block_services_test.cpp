@@ -143,6 +143,39 @@ TEST_F(NandBlockServicesTest, UncorrectableReadReportsEccErrorAndStillDeliversTh
     EXPECT_TRUE(std::equal(data.begin(), data.begin() + 1024, got.begin())) << "clean sectors 0-1";
 }
 
+TEST_F(NandBlockServicesTest, DmaErrorsFailTheTransferWithTheirLineAndAProgramIsNotMarked)
+{
+    bringUp();
+    const auto data = pattern(kMainSize, 8);
+    ASSERT_EQ(nand("JorvNonOS_NandErase", {53}), 0);
+
+    // A bus error on the flash DMA's main channel during a program.
+    sim::TransferFault fault;
+    fault.kind = sim::TransferFault::Kind::Program;
+    fault.block = 53;
+    fault.fdmaMainStatus = 1u << 25;
+    soc.fio().transferFaults().push_back(fault);
+    newConsole();
+    EXPECT_EQ(nand("JorvNonOS_NandProgram", {53, 0, 1, place(data), 0, kAreaMainEcc}), -1);
+    EXPECT_EQ(newConsole(), "\r\nJorvNonOS_NandProgram DMA error");
+    EXPECT_EQ(bbtState(53), 0) << "a DMA failure marks nothing";
+
+    // A read error in the flash I/O DMA status together with an
+    // uncorrectable ECC report: both lines, ECC first.
+    ASSERT_EQ(nand("JorvNonOS_NandProgram", {53, 1, 1, place(data), 0, kAreaMainEcc}), 0);
+    fault.kind = sim::TransferFault::Kind::Read;
+    fault.page = 1;
+    fault.fdmaMainStatus = 0;
+    fault.fioDmaStatus = 1u << 26;
+    fault.eccReport = 1u << 30;
+    soc.fio().transferFaults().push_back(fault);
+    newConsole();
+    const uint32_t buf = place(bytes(kMainSize, 0));
+    EXPECT_EQ(nand("JorvNonOS_NandRead", {53, 1, 1, buf, 0, kAreaMainEcc}), -1);
+    EXPECT_EQ(newConsole(), "\r\nJorvNonOS_NandRead ECC error\r\nJorvNonOS_NandRead DMA error");
+    EXPECT_EQ(read(buf, kMainSize), data) << "the data still arrive";
+}
+
 TEST_F(NandBlockServicesTest, CorrectableBitErrorsReadBackCorrected)
 {
     bringUp();
