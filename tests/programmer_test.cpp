@@ -233,6 +233,32 @@ TEST_P(ImageFaultTest, FailsItsPartitionAloneAndLaterImagesAreStillProgrammed)
 INSTANTIATE_TEST_SUITE_P(Faults, ImageFaultTest, ::testing::ValuesIn(kImageFaults),
                          [](const auto &info) { return std::string(info.param.label); });
 
+TEST_F(ProgrammerTest, AWrongMagicForTheSystemSoftwareSkipsItsHibernationErase)
+{
+    load();
+    setHeaderWord("sys", 24, 0);
+    run();
+    const std::string text = console();
+    const size_t start = text.find("\r\nProgram System Software to NAND flash ...");
+    ASSERT_NE(start, std::string::npos);
+    const size_t next = text.find("\r DSP uCode code found in firmware!\n", start);
+    const std::string own = text.substr(start, next - start);
+    EXPECT_EQ(own, "\r\nProgram System Software to NAND flash ...\r\nwrong magic!\r\nfailed\n")
+        << "nothing between the check and the outcome line, no hibernation erase";
+}
+
+TEST_F(ProgrammerTest, IdsWithoutAnImagePartitionAreRefusedSilently)
+{
+    boot();
+    for (uint32_t id : {1u, 10u, 0xFFFFFFFFu}) {
+        const sim::CallResult r = machine().call(
+            "JorvFWPROG_NandPart", std::vector<uint32_t>{id, begin("bld"), 0}, 5s);
+        ASSERT_TRUE(r.returned()) << r.stop.describe();
+        EXPECT_EQ(r.value(), -1) << "id " << static_cast<int32_t>(id);
+    }
+    EXPECT_EQ(console(), "") << "no output at all";
+}
+
 // --- flash faults through the NAND model -------------------------------------
 
 constexpr uint32_t kSys = 4;
