@@ -105,6 +105,14 @@ const PrintCase kPrintCases[] = {
     {"%-*d|", {u(3), u(7)}, "7  |"},
     {"%5.*s|", {u(2), std::string("abc")}, "  ab|"},
     {"%1.*s|", {u(-1), std::string("abc")}, "|"},
+    // A width or precision from the most negative argument (a huge unsigned
+    // word) pads nothing: the pad count cannot overflow into a flood.
+    {"%*d|", {u(INT_MIN), u(5)}, "5|"},
+    {"%-*d|", {u(INT_MIN), u(5)}, "5|"},
+    {"%0*x|", {u(0x80000001u), u(0xAB)}, "ab|"},
+    {"%*s|", {u(INT_MIN), std::string("ab")}, "ab|"},
+    {"%-*s|", {u(INT_MIN + 1), std::string("ab")}, "ab|"},
+    {"%5.*s|", {u(INT_MIN), std::string("abc")}, "  |"},
     // Unrecognised conversions and fields out of order.
     {"%f %d", {u(7)}, " 7"},
     {"%0-5d", {u(42)}, "5d"},

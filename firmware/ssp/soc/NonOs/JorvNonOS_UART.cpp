@@ -66,6 +66,14 @@ static INT32 UartReadNumber(const char **ppFormat)
     return Value;
 }
 
+// Pad characters a field of Width needs around Length characters of text:
+// none when the width is no wider, a negative width from '*' included.
+// Length is never negative, so the subtraction cannot overflow.
+static INT32 UartPadCount(INT32 Width, INT32 Length)
+{
+    return Width > Length ? Width - Length : 0;
+}
+
 static void UartSendPad(char Pad, INT32 Count)
 {
     for (INT32 i = 0; i < Count; i++) {
@@ -150,7 +158,7 @@ static void UartDoPrint(const char *pFormatString, va_list pArgument)
             if (pString == nullptr) {
                 pString = StringNil;
             }
-            INT32 Pads = FieldWidth - (INT32)strlen(pString);
+            INT32 Pads = UartPadCount(FieldWidth, (INT32)strlen(pString));
             if (LeftBound == 0) {
                 UartSendPad(Pad, Pads);
             }
@@ -206,7 +214,7 @@ static void UartDoPrint(const char *pFormatString, va_list pArgument)
             BufferLIFO[Length++] = '0';
         }
 
-        INT32 Pads = FieldWidth - Length;
+        INT32 Pads = UartPadCount(FieldWidth, Length);
         if (LeftBound == 0) {
             UartSendPad(Pad, Pads);
         }
