@@ -445,7 +445,11 @@ TEST_F(ProgrammerTest, ADeviceTreeThatCannotBeWrittenFailsTheKernel)
     failErase(dtbBlock);  // the tree's one-block range has no usable block
     run();
     const std::string text = console();
-    EXPECT_NE(text.find("\r\nerase failed. <block 652>"), std::string::npos);
+    EXPECT_TRUE(consoleHasInOrder(text, {"\r\nProgram Linux Kernel to NAND flash ...",
+                                         "\r\nerase failed. <block 652>",
+                                         "\r\nDTB program failed. <block 652>", "\r\nfailed\n",
+                                         "\r Linux Root FS code found in firmware!\n"}))
+        << "the tree and its block named in one line before the kernel's outcome";
     EXPECT_EQ(record().flag[kKernel], flagFor(kImages[5], 1));
     EXPECT_NE(text.find(reportLine("Linux Kernel", false)), std::string::npos);
     expectBodyAt("lnx", 573, "the kernel body is written all the same");

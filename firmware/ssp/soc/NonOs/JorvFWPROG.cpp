@@ -165,6 +165,7 @@ int JorvFWPROG_NandPart(int PartID, UINT8 *pImage, UINT32)
     }
 
     int DtbRetVal = 0;
+    UINT32 DtbBlk = 0;  // the kernel partition's last block, the tree's home
     if (PartID == kIdKernel) {
         // A partition without blocks cannot hold the kernel and the tree:
         // it fails here before the block share divides by its block count.
@@ -182,6 +183,7 @@ int JorvFWPROG_NandPart(int PartID, UINT8 *pImage, UINT32)
             JorvNonOS_UartPrintf(PrintBuf, sizeof(PrintBuf));
             return -2;
         }
+        DtbBlk = StartBlk + NumBlks - 1;
         DtbRetVal = NandProgramDtb(StartBlk, &NumBlks);
     }
 
@@ -189,7 +191,9 @@ int JorvFWPROG_NandPart(int PartID, UINT8 *pImage, UINT32)
                                      NandOutputProgress, nullptr);
     // Linux cannot boot without its device tree: a tree that could not be
     // written fails the kernel partition, although its body is in place.
-    if (RetVal >= 0 && DtbRetVal < 0) {
+    // The line names the tree, whose own write reported only its block.
+    if (DtbRetVal < 0) {
+        JorvNonOS_UartPrintf("\r\nDTB program failed. <block %d>", DtbBlk);
         RetVal = -1;
     }
     if (RetVal >= 0) {
