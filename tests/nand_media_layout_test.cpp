@@ -1,6 +1,8 @@
 // NAND bring-up and media partition layout: the partitions stacked down from
 // the table reserve, their reserves and bad-block allowances, and the
 // messages when they do not fit.
+#include <array>
+
 #include "nand_fixture.h"
 
 namespace fwtest {
@@ -33,12 +35,21 @@ protected:
         machine().writeWord(sym("JorvFW_PartitionSize") + 4 * id, bytes);
     }
 
-    void bringUpWithSizes(std::initializer_list<std::pair<uint32_t, uint32_t>> sizes)
+    // Brings the part up with some partition sizes changed; gives the
+    // bring-up's result.
+    int32_t bringUpWithSizes(std::initializer_list<std::pair<uint32_t, uint32_t>> sizes)
     {
         bootFlash();
         for (auto [id, size] : sizes) setPartitionSize(id, size);
         newConsole();
-        ASSERT_EQ(nand("JorvNonOS_NandInit", {sym("JorvNAND_DevInfo")}, 60s), 0);
+        return nand("JorvNonOS_NandInit", {sym("JorvNAND_DevInfo")}, 60s);
+    }
+
+    uint16_t totalBlocks()
+    {
+        const uint32_t dev = static_cast<uint32_t>(nand("JorvRTSL_NandGetDev"));
+        const auto bytes = read(dev + 168 + 22, 2);  // DevLogicInfo.TotalBlocks
+        return static_cast<uint16_t>(bytes[0] | bytes[1] << 8);
     }
 };
 
@@ -82,24 +93,85 @@ TEST_F(NandLayoutTest, LateBadTopBlockWidensTheTableReserveWithoutAllowance)
     EXPECT_EQ(media(10), (MediaExtent{1373, 526, 24, 1, 16}));
 }
 
-TEST_F(NandLayoutTest, OversizedVideoIndexWarnsOfTheOverlapAndLeavesTheRestEmpty)
+// A media partition too large for the room left: its messages, then it is
+// published empty where it would have ended, so no range reaches into the
+// firmware partitions; the partitions placed before it keep theirs.
+struct OversizedMedia {
+    const char *name;
+    uint32_t id;
+    uint32_t bytes;
+    const char *lines;
+    std::array<MediaExtent, 5> extents;  // ids 10 to 14
+};
+
+class OversizedMediaTest : public NandLayoutTest,
+                           public ::testing::WithParamInterface<OversizedMedia> {};
+
+const OversizedMedia kOversizedMedia[] = {
+    {"VideoIndex", 12, 100u << 20,
+     "Need 177 blocks (23199744 bytes) for IDX partition."
+     "Warning: This partition overlaps the next partition.",
+     {{{0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, {2020, 0, 0, 0, 0}, {2020, 13, 5, 1, 0},
+       {2033, 13, 5, 1, 0}}}},
+    {"CalibrationDataFirstOfTheStack", 14, 700u << 17,  // 700 blocks
+     "Need 44 blocks (5767168 bytes) for CAL partition."
+     "Warning: This partition overlaps the next partition.",
+     {{{0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, {2046, 0, 0, 0, 0}}}},
+};
+
+TEST_P(OversizedMediaTest, IsPublishedWithoutBlocksAndFailsTheLayout)
 {
-    bringUpWithSizes({{12, 100u << 20}});
-    EXPECT_TRUE(consoleHasInOrder(newConsole(), {"Need 177 blocks (23199744 bytes) for IDX partition."
-                                                 "Warning: This partition overlaps the next partition."}));
-    EXPECT_EQ(media(12), (MediaExtent{1196, 824, 24, 1, 16}));
-    EXPECT_EQ(media(11), (MediaExtent{0, 0, 0, 0, 0}));
-    EXPECT_EQ(media(10), (MediaExtent{0, 0, 0, 0, 0}));
-    EXPECT_EQ(media(14), (MediaExtent{2033, 13, 5, 1, 0}));
+    const OversizedMedia &c = GetParam();
+    EXPECT_EQ(bringUpWithSizes({{c.id, c.bytes}}), -2);
+    EXPECT_TRUE(consoleHasInOrder(newConsole(), {c.lines}));
+    for (uint32_t id = 10; id <= 14; ++id) EXPECT_EQ(media(id), c.extents[id - 10]) << "id " << id;
 }
 
-TEST_F(NandLayoutTest, FirmwareReachingTheTableReserveLeavesNoMediaPartition)
+INSTANTIATE_TEST_SUITE_P(Media, OversizedMediaTest, ::testing::ValuesIn(kOversizedMedia), CaseName{});
+
+TEST_F(NandLayoutTest, FirmwareReachingTheTableReserveLeavesNoMediaPartitionAndFailsTheLayout)
 {
     // Partition 9 grown so that the firmware partitions end at block 2045.
-    bringUpWithSizes({{9, (240u + 673u) * kBlockBytes}});
+    EXPECT_EQ(bringUpWithSizes({{9, (240u + 673u) * kBlockBytes}}), -2);
     EXPECT_TRUE(consoleHasInOrder(newConsole(), {"Exceed 0 blocks. No space for media partition!"}));
     for (uint32_t id = 10; id <= 14; ++id) EXPECT_EQ(media(id), (MediaExtent{0, 0, 0, 0, 0})) << id;
+    EXPECT_EQ(totalBlocks(), kTotalBlocks) << "the device stays in use";
 }
+
+// --- a bring-up that cannot go on ---------------------------------------------
+
+struct BringUpStop {
+    const char *name;
+    uint16_t blocksPerPlane;     // of the description; 0 keeps this build's 1024
+    uint32_t hibernationBlocks;  // size of partition 9 in blocks; 0 keeps its own
+    const char *line;
+};
+
+class BringUpStopTest : public NandLayoutTest, public ::testing::WithParamInterface<BringUpStop> {};
+
+const BringUpStop kBringUpStops[] = {
+    {"MoreBlocksThanTheBadBlockTableHolds", 4097, 0,
+     "\r\nNAND of 8194 blocks exceeds the bad block table (8192 blocks)! NAND init stopped."},
+    {"FirmwarePartitionsPastTheDeviceEnd", 0, 240 + 676,
+     "\r\nFirmware partitions need 2049 blocks, NAND has 2048! NAND init stopped."},
+};
+
+TEST_P(BringUpStopTest, StopsWithItsMessageAndLeavesNoBlockToAnyService)
+{
+    const BringUpStop &stop = GetParam();
+    bootFlash();
+    if (stop.blocksPerPlane != 0) setDeviceBlocksPerPlane(stop.blocksPerPlane);
+    if (stop.hibernationBlocks != 0) setPartitionSize(9, stop.hibernationBlocks * kBlockBytes);
+    newConsole();
+    EXPECT_EQ(nand("JorvNonOS_NandInit", {sym("JorvNAND_DevInfo")}, 60s), -1);
+    EXPECT_TRUE(newConsole().ends_with(stop.line)) << "the stop's line ends the bring-up";
+    EXPECT_EQ(totalBlocks(), 0u) << "no service erases or writes the part";
+    const auto extents = read(sym("JorvNAND_FwPartInfo"), 80);
+    EXPECT_EQ(std::count(extents.begin(), extents.end(), 0), 80) << "no firmware partition range";
+    for (uint32_t id = 10; id <= 14; ++id) EXPECT_EQ(media(id), (MediaExtent{0, 0, 0, 0, 0})) << id;
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, BringUpStopTest, ::testing::ValuesIn(kBringUpStops), CaseName{});
 
 TEST_F(NandLayoutTest, EmptyMediaPartitionStartsAtTheCurrentEnd)
 {

@@ -456,6 +456,82 @@ TEST_F(ProgrammerTest, ADeviceTreeThatCannotBeWrittenFailsTheKernel)
     EXPECT_EQ(record().flag[8], flagFor(kImages[6], 0)) << "the root file system follows";
 }
 
+// --- a part or a layout the bring-up cannot serve ----------------------------
+
+struct BringUpStopRun {
+    const char *name;
+    uint16_t blocksPerPlane;     // of the description; 0 keeps this build's 1024
+    uint32_t hibernationBlocks;  // size of partition 9 in blocks; 0 keeps its own
+    const char *line;
+};
+
+class BringUpStopRunTest : public ProgrammerTest,
+                           public ::testing::WithParamInterface<BringUpStopRun> {};
+
+const BringUpStopRun kBringUpStopRuns[] = {
+    {"MoreBlocksThanTheBadBlockTableHolds", 4097, 0, "exceeds the bad block table"},
+    {"FirmwarePartitionsPastTheDeviceEnd", 0, 240 + 676,
+     "\r\nFirmware partitions need 2049 blocks, NAND has 2048! NAND init stopped."},
+};
+
+TEST_P(BringUpStopRunTest, LeavesTheFlashAsItWasAndFailsEveryPartition)
+{
+    const BringUpStopRun &c = GetParam();
+    const auto earlier = pattern(kMainSize, 21);
+    programRaw(21, 0, earlier, {});  // what an earlier run left in the system software
+    load();
+    if (c.blocksPerPlane != 0) setDeviceBlocksPerPlane(c.blocksPerPlane);
+    if (c.hibernationBlocks != 0)
+        machine().writeWord(sym("JorvFW_PartitionSize") + 4 * 9, c.hibernationBlocks * kBlockBytes);
+    run();
+    const std::string text = console();
+    EXPECT_TRUE(consoleHasInOrder(text, {c.line, "\r\nErase done!!"})) << text;
+    for (const Image &image : kImages) {
+        EXPECT_NE(text.find(reportLine(image.name, false)), std::string::npos) << image.name;
+        EXPECT_NE(record().code(image.id), 0u) << image.name;
+    }
+    EXPECT_NE(text.find("\r\n\t- Program Terminated: FAIL -\r\n"), std::string::npos);
+    EXPECT_EQ(dump().main(21, 0), earlier) << "nothing erased or written";
+    EXPECT_TRUE(dump().blockErased(1)) << "no partition table written";
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, BringUpStopRunTest, ::testing::ValuesIn(kBringUpStopRuns),
+                         CaseName{});
+
+TEST_F(ProgrammerTest, AMediaPartitionThatDoesNotFitIsPublishedEmptyAndTheRunFails)
+{
+    load();
+    machine().writeWord(sym("JorvFW_PartitionSize") + 4 * 12, 100u << 20);  // video index
+    run();
+    const std::string text = console();
+    EXPECT_NE(text.find("Need 177 blocks (23199744 bytes) for IDX partition."), std::string::npos);
+    for (const Image &image : kImages) {
+        EXPECT_NE(text.find(reportLine(image.name, true)), std::string::npos) << image.name;
+        EXPECT_EQ(record().code(image.id), 0u) << image.name;
+    }
+    EXPECT_TRUE(text.ends_with("\r\n\t- Program Terminated: FAIL -\r\n"
+                               "\r\n\t- Re-enter USB Download Mode to Verify (addr 0x0) -\r\n"))
+        << "the layout is not reported as a success";
+
+    // The meta record on flash: the index empty, no two ranges sharing a
+    // block, every range inside the device.
+    const MetaRecord meta = readMeta(dump(), startBlk(1));
+    ASSERT_EQ(meta.crc32, meta.crc32Computed);
+    EXPECT_EQ(meta.part[12].startBlk, 2020u);
+    EXPECT_EQ(meta.part[12].numBlks, 0u);
+    for (int a = 0; a < 15; ++a) {
+        const MetaPart &pa = meta.part[a];
+        EXPECT_LE(pa.startBlk + pa.numBlks, kTotalBlocks) << meta.part[a].name;
+        for (int b = a + 1; b < 15; ++b) {
+            const MetaPart &pb = meta.part[b];
+            const bool apart = pa.numBlks == 0 || pb.numBlks == 0 ||
+                               pa.startBlk + pa.numBlks <= pb.startBlk ||
+                               pb.startBlk + pb.numBlks <= pa.startBlk;
+            EXPECT_TRUE(apart) << pa.name << " and " << pb.name << " overlap";
+        }
+    }
+}
+
 TEST_F(ProgrammerTest, TheResultRecordIsCleanedToMemoryBeforeTheJump)
 {
     load();

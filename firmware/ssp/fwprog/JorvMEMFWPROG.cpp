@@ -158,7 +158,9 @@ int main(void)
     JorvNonOS_UartPrintf("\r\n");
     JorvNonOS_UartPrintf(MEMFWPROG_LOGO);
 
-    JorvNonOS_NandInit(&JorvNAND_DevInfo);
+    // A bring-up that stopped, or a media layout that could not be made, has
+    // printed why; the run goes on and ends with FAIL.
+    int NandInitResult = JorvNonOS_NandInit(&JorvNAND_DevInfo);
     JorvNonOS_NandForceEraseAll();
 
     JORV_FWPROG_RESULT_s Result;
@@ -193,7 +195,7 @@ int main(void)
     }
 
     JorvNonOS_UartPrintf("\r\n------ Report ------\r\n");
-    int FwProgResult = 0;
+    int FwProgResult = NandInitResult < 0 ? -1 : 0;
     for (int Id = 0; Id < kImageIds - 1; Id++) {
         if (Id == 1 || PartLen[Id] == 0) {
             continue;

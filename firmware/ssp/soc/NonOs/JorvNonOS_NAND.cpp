@@ -428,16 +428,26 @@ static void __attribute__((noinline)) NandCheckBlockAlloc(UINT32 StartBlk, int *
     }
 }
 
-// Lays the media partitions out from the device end downward, below the
-// table reserve; Storage1 takes what is left above the firmware partitions.
-static inline void NandCalNftlPart(JORV_NAND_DEV_s *pDev)
+// The blocks of the firmware partitions, which lie back to back from block 0.
+static UINT32 NandFwPartBlocks(void)
 {
-    int TotalBlocks = pDev->DevLogicInfo.TotalBlocks;
-    int MPStartBlk = 0;
-    int EndBlk, BlockSize, NumBlks, Zones, Rsv;
+    UINT32 Blocks = 0;
 
     for (int Id = 0; Id < JORV_NUM_FW_PARTITION; Id++)
-        MPStartBlk += (int)JorvNAND_FwPartInfo.NumBlks[Id];
+        Blocks += JorvNAND_FwPartInfo.NumBlks[Id];
+    return Blocks;
+}
+
+// Lays the media partitions out from the device end downward, below the
+// table reserve; Storage1 takes what is left above the firmware partitions.
+// A media partition that would reach down into the firmware partitions is
+// published without blocks, so no range of the meta record overlaps another.
+// 0, or -1 when a media partition that has a size got no blocks (printed).
+static inline int NandCalNftlPart(JORV_NAND_DEV_s *pDev)
+{
+    int TotalBlocks = pDev->DevLogicInfo.TotalBlocks;
+    int MPStartBlk = (int)NandFwPartBlocks();
+    int EndBlk, BlockSize, NumBlks, Zones, Rsv;
 
     EndBlk = TotalBlocks - NandGetBbtRsvBlks((UINT32)(TotalBlocks - 1));
     memset(&JorvNAND_NftlPartInfo, 0, sizeof(JorvNAND_NftlPartInfo));
@@ -445,7 +455,7 @@ static inline void NandCalNftlPart(JORV_NAND_DEV_s *pDev)
     if (EndBlk <= MPStartBlk) {
         JorvNonOS_UartPrintf("Exceed %d blocks. No space for media partition!",
                              MPStartBlk - EndBlk);
-        return;
+        return -1;
     }
 
     BlockSize = (int)pDev->DevLogicInfo.MainSize * (int)pDev->DevLogicInfo.PagesPerBlock;
@@ -471,22 +481,29 @@ static inline void NandCalNftlPart(JORV_NAND_DEV_s *pDev)
             NumBlks = 0;
         }
 
+        if (EndBlk - NumBlks < MPStartBlk) {
+            int Missing = MPStartBlk - (EndBlk - NumBlks);
+            JorvNonOS_UartPrintf("Need %d blocks (%d bytes) for %s partition.", Missing,
+                                 Missing * BlockSize, Part.pTag);
+            JorvNonOS_UartPrintf("Warning: This partition overlaps the next partition.");
+            // Published empty where it would have ended, like a partition
+            // without size; the partitions not yet placed stay 0.
+            JorvNAND_NftlPartInfo.StartBlk[m] = (UINT32)EndBlk;
+            JorvNAND_NftlPartInfo.NumBlks[m] = 0;
+            JorvNAND_NftlPartInfo.RsvBlk[m] = 0;
+            JorvNAND_NftlPartInfo.NumZones[m] = 0;
+            JorvNAND_NftlPartInfo.NumTrlBlks[m] = 0;
+            return -1;
+        }
+
         EndBlk -= NumBlks;
         JorvNAND_NftlPartInfo.StartBlk[m] = (UINT32)EndBlk;
-
-        if (EndBlk < MPStartBlk) {
-            JorvNonOS_UartPrintf("Need %d blocks (%d bytes) for %s partition.",
-                                 MPStartBlk - EndBlk, (MPStartBlk - EndBlk) * BlockSize,
-                                 Part.pTag);
-            JorvNonOS_UartPrintf("Warning: This partition overlaps the next partition.");
-            return;
-        }
     }
 
     // Storage1 gets no allowance for bad blocks and ends on a zone boundary.
     NumBlks = EndBlk - MPStartBlk;
     if (NumBlks == 0)
-        return;
+        return 0;
     JorvRTSL_NandGetRsvBlks(NumBlks, NAND_NFTL_ZONE_BLKS, NAND_NFTL_RSV_PER_ZONE,
                             NAND_NFTL_RSV_PER_ZONE, &Zones, &Rsv);
     if (EndBlk % Zones)
@@ -498,6 +515,19 @@ static inline void NandCalNftlPart(JORV_NAND_DEV_s *pDev)
         JorvNAND_NftlPartInfo.NumZones[MP_Storage0] = (UINT32)Zones;
         JorvNAND_NftlPartInfo.NumTrlBlks[MP_Storage0] = 16;
     }
+    return 0;
+}
+
+// Ends a bring-up that cannot go on: no partition keeps a block range and the
+// device record offers no block, so no later service erases or writes the
+// part or reaches past the bad block table.
+static int NandInitStop(JORV_NAND_DEV_s *pDev)
+{
+    memset(&JorvNAND_FwPartInfo, 0, sizeof(JorvNAND_FwPartInfo));
+    memset(&JorvNAND_NftlPartInfo, 0, sizeof(JorvNAND_NftlPartInfo));
+    pDev->DevLogicInfo.TotalBlocks = 0;
+    JorvNonOS_UartPrintf(" NAND init stopped.");
+    return -1;
 }
 
 int JorvNonOS_NandInit(JORV_NAND_DEV_INFO_s *pNandDevInfo)
@@ -518,10 +548,27 @@ int JorvNonOS_NandInit(JORV_NAND_DEV_INFO_s *pNandDevInfo)
     if (pNandDevInfo->IdCycles == 5)
         JorvNonOS_NandReadID(pDev);
 
+    // The RAM table has room for a fixed number of blocks: a larger device
+    // would have its entries written past the table.
+    UINT32 TotalBlocks = pDev->DevLogicInfo.TotalBlocks;
+    if (TotalBlocks > NAND_BBT_MAX_BLOCKS) {
+        JorvNonOS_UartPrintf("\r\nNAND of %d blocks exceeds the bad block table (%d blocks)!",
+                             TotalBlocks, NAND_BBT_MAX_BLOCKS);
+        return NandInitStop(pDev);
+    }
+
     // From here on every block query is a lookup in the RAM table.
     JorvNonOS_NandBbtExist();
 
     JorvRTSL_NandCalFWPartInfo(pDev);
-    NandCalNftlPart(pDev);
+    UINT32 FwBlocks = NandFwPartBlocks();
+    if (FwBlocks > TotalBlocks) {
+        JorvNonOS_UartPrintf("\r\nFirmware partitions need %d blocks, NAND has %d!", FwBlocks,
+                             TotalBlocks);
+        return NandInitStop(pDev);
+    }
+
+    if (NandCalNftlPart(pDev) < 0)
+        return -2;
     return 0;
 }

@@ -31,8 +31,12 @@ typedef int (*JORV_NAND_PROGRESS_f)(int Percentage, void *pArg);
 
 // Resets the device, reads its id, configures the device record and the
 // controller from the description, establishes the bad block table and lays
-// out the firmware and media partitions. -1 when the device configuration or
-// the controller initialisation fails, else 0.
+// out the firmware and media partitions. 0; -1 when the bring-up stops: the
+// device configuration or the controller initialisation fails, the device
+// has more blocks than the bad block table holds, or the firmware partitions
+// reach past its end (printed; no partition then has blocks and the device
+// record offers none); -2 when a media partition that has a size could not
+// be placed (printed; it is published without blocks).
 JORV_EXTERN_C int JorvNonOS_NandInit(JORV_NAND_DEV_INFO_s *pNandDevInfo);
 // READ ID into the device record (four bytes, or five once the description
 // asks for them).
