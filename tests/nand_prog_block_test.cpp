@@ -130,23 +130,26 @@ TEST_F(NandProgBlockTest, RangeTooShortOrEmptyFailsWithoutMessage)
     EXPECT_EQ(newConsole(), "");
 }
 
-TEST_F(NandProgBlockTest, EraseFailureAfterTheImageFailsOnlyInTheLastBlock)
+TEST_F(NandProgBlockTest, EraseFailureBehindACompleteImageIsMarkedAndKeepsTheResult)
 {
     bringUp();
     const auto image = pattern(3 * kMainSize, 25);
     const uint32_t at = placeImage(image);
 
-    failErase(503);
-    newConsole();
-    EXPECT_EQ(progBlock(at, static_cast<uint32_t>(image.size()), 500, 4), -1) << "last block fails";
-    EXPECT_TRUE(consoleHasInOrder(newConsole(), {"\r\nerase failed. <block 503>",
-                                                 "\r\nTry next block..."}));
-    EXPECT_EQ(bbtState(503), 2) << "the block is marked";
-
-    failErase(511);
-    EXPECT_EQ(progBlock(at, static_cast<uint32_t>(image.size()), 510, 4), 0)
-        << "an earlier block after the image does not count";
-    EXPECT_TRUE(holds(dump(), 510, 0, image, 0, 3));
+    const struct {
+        uint32_t start, worn;
+        const char *where;
+    } cases[] = {{500, 503, "the last block of the range"}, {510, 511, "a block before the last"}};
+    for (const auto &c : cases) {
+        failErase(c.worn);
+        newConsole();
+        EXPECT_EQ(progBlock(at, static_cast<uint32_t>(image.size()), c.start, 4), 0) << c.where;
+        EXPECT_TRUE(consoleHasInOrder(newConsole(), {"\r\nerase failed. <block " + std::to_string(c.worn) + ">",
+                                                     "\r\nTry next block..."}))
+            << c.where;
+        EXPECT_EQ(bbtState(c.worn), 2) << c.where << " is marked";
+        EXPECT_TRUE(holds(dump(), c.start, 0, image, 0, 3)) << c.where;
+    }
 }
 
 TEST_F(NandProgBlockTest, ProgramFailureMovesTheShareToTheNextBlock)

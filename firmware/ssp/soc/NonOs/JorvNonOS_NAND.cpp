@@ -292,19 +292,20 @@ int JorvNonOS_NandProgBlock(UINT8 *pRaw, UINT32 RawSize, UINT32 StartBlk, UINT32
 
     UINT32 PreOffset = 0;  // image bytes written and verified in completed blocks
     int FirmOK = 0;        // 1 once the last image byte is verified
-    int RetVal = 0;        // outcome of the last block handled
     UINT32 Divisor = RawSize / 100;
 
     for (UINT32 Block = StartBlk; Block < EndBlk; Block++) {
         int State = JorvNonOS_NandBbtIsBadBlock(Block);
         if (State & NAND_BLOCK_INITIAL_BAD) {
             JorvNonOS_NandOutputBadBlock(Block, State);
-            RetVal = 0;
             continue;
         }
 
-        RetVal = JorvNonOS_NandErase(Block);
-        if (RetVal < 0) {
+        // A block that fails to erase is marked. Before the image is complete
+        // its share goes to the next block; behind a complete image it costs
+        // only itself, wherever in the range it lies: the result is the
+        // image's.
+        if (JorvNonOS_NandErase(Block) < 0) {
             JorvNonOS_UartPrintf("\r\nerase failed. <block %d>", Block);
             NandMarkFailedBlock(Block);
             JorvNonOS_UartPrintf("\r\nTry next block...");
@@ -358,10 +359,9 @@ int JorvNonOS_NandProgBlock(UINT8 *pRaw, UINT32 RawSize, UINT32 StartBlk, UINT32
             NandMarkFailedBlock(Block);
             JorvNonOS_NandOutputBadBlock(Block, JorvNonOS_NandBbtIsBadBlock(Block));
         }
-        RetVal = 0;
     }
 
-    return (FirmOK && RetVal >= 0) ? 0 : -1;
+    return FirmOK ? 0 : -1;
 }
 
 /*

@@ -58,8 +58,9 @@ JORV_EXTERN_C void JorvNonOS_NandOutputBadBlock(UINT32 Block, int Type);
 
 // Writes RawSize bytes into [StartBlk, StartBlk + NumBlks) with read-back of
 // every page, skipping factory-bad blocks and moving a failed block's share to
-// the next block; the blocks after the image are erased. Reads whole pages
-// from pRaw, also past RawSize up to the next page end. 0 or -1.
+// the next block; the blocks after the image are erased (one that fails is
+// marked and does not change the result). Reads whole pages from pRaw, also
+// past RawSize up to the next page end. 0 once the image is complete, else -1.
 JORV_EXTERN_C int JorvNonOS_NandProgBlock(UINT8 *pRaw, UINT32 RawSize, UINT32 StartBlk,
                                           UINT32 NumBlks, JORV_NAND_PROGRESS_f OutputProgress,
                                           void *pArg);
