@@ -247,6 +247,20 @@ TEST_F(NandBlockServicesTest, LateBadBlockThatErasesCleanlyIsGoodAgain)
     EXPECT_EQ(decodeBbtCopy(flash, 2046)[80], kGood) << "mirror copy rewritten";
 }
 
+TEST_F(NandBlockServicesTest, AFactoryBadBlockStaysFactoryBadWhenItErasesCleanly)
+{
+    factoryBad({81});
+    bringUp();
+    EXPECT_EQ(nand("JorvNonOS_NandErase", {81}), 0);
+    EXPECT_EQ(bbtState(81), 1) << "in RAM";
+    EXPECT_EQ(dump().markState(81), kGood) << "the erase took the maker's mark off the part";
+    // The next update writes both copies from the RAM table.
+    ASSERT_EQ(nand("NandMarkBlock", {82}), 0);
+    const NandDump flash = dump();
+    EXPECT_EQ(decodeBbtCopy(flash, 2047)[81], kFactoryBad) << "main copy";
+    EXPECT_EQ(decodeBbtCopy(flash, 2046)[81], kFactoryBad) << "mirror copy";
+}
+
 TEST_F(NandBlockServicesTest, FailureWhileMarkingMarksNothingFurther)
 {
     bringUp();

@@ -107,8 +107,10 @@ int JorvNonOS_NandErase(UINT32 Block)
         return RetVal;
     }
 
-    // A block that erases without error is usable again, whatever it was.
-    if (JorvNonOS_NandBbtIsBadBlock(Block) != NAND_BLOCK_GOOD)
+    // A late-developed bad block that erases without error is usable again.
+    // A factory-bad block stays factory bad, whoever erases it: the erase
+    // removes the maker's mark, so the table is then its only record.
+    if (JorvNonOS_NandBbtIsBadBlock(Block) == NAND_BLOCK_LATE_BAD)
         JorvNonOS_NandBbtUpdate(0, Block, 0);
     return 0;
 }

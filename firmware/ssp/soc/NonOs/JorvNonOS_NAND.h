@@ -43,7 +43,8 @@ JORV_EXTERN_C int JorvNonOS_NandInit(JORV_NAND_DEV_INFO_s *pNandDevInfo);
 JORV_EXTERN_C void JorvNonOS_NandReadID(JORV_NAND_DEV_s *pDev);
 
 // 0; -3 the device reports the erase failed; -6 not ready or write-protected
-// (the device is reset then). A block that erases cleanly is good again.
+// (the device is reset then). A late-developed bad block that erases cleanly
+// is good again; a factory-bad block stays factory bad.
 JORV_EXTERN_C int JorvNonOS_NandErase(UINT32 Block);
 // Pages pages of one block from StartPage; 0, or -1 on an ECC or DMA failure
 // (printed). Buffers of any alignment.
