@@ -195,12 +195,42 @@ TEST_F(NandBbtTest, NoSpaceForTheCopiesStillEstablishesTheScannedTable)
     for (uint32_t b = kTotalBlocks - 64; b < kTotalBlocks; ++b) top.push_back(b);
     for (uint32_t b : top) factoryBad({b});
     bringUp();
-    EXPECT_EQ(count(console(), "No space left to write bad block table."), 2u)
-        << "the first attempt and the retry";
+    EXPECT_EQ(count(console(), "No space left to write bad block table."), 4u)
+        << "each copy, in the first attempt and in the retry";
     EXPECT_EQ(word(sym("BBT_EXIST")), 1u);
     EXPECT_EQ(bbtState(2000), 1);
     EXPECT_EQ(bbtState(1983), 0);
     EXPECT_EQ(word(sym("g_MainBbtDesc")), 0xFFFFFFFFu);
+}
+
+TEST_F(NandBbtTest, AnUpdateWritesEveryCopyItCanAndReturnsTheFailedOnesCode)
+{
+    bringUp();
+    const struct {
+        uint32_t worn, other, recorded;
+        const char *what;
+    } cases[] = {{2047, 2046, 600, "main copy's block worn"}, {2046, 2047, 601, "mirror copy's block worn"}};
+    for (const auto &c : cases) {
+        clearFaults();
+        failErase(c.worn);
+        newConsole();
+        EXPECT_EQ(nand("JorvNonOS_NandBbtUpdate", {c.recorded, 0, 2}), -3) << c.what;
+        EXPECT_EQ(newConsole(), "Erase failed. <block " + std::to_string(c.worn) + ">.") << c.what;
+        EXPECT_EQ(decodeBbtCopy(dump(), c.other)[c.recorded], kLateBad)
+            << c.what << ": the other copy carries the update";
+    }
+}
+
+TEST_F(NandBbtTest, ANewPartWithAWornTopBlockStillGetsItsMirrorCopy)
+{
+    failErase(2047);
+    bringUp();
+    EXPECT_EQ(count(console(), "Erase failed. <block 2047>."), 2u) << "the first attempt and the retry";
+    const NandDump flash = dump();
+    EXPECT_EQ(findBbtCopies(flash, kMirrorBbtPattern), (std::vector<uint32_t>{2046}))
+        << "the mirror keeps off the block the main copy failed in";
+    EXPECT_TRUE(findBbtCopies(flash, kMainBbtPattern).empty());
+    EXPECT_EQ(word(sym("BBT_EXIST")), 1u);
 }
 
 TEST_F(NandBbtTest, LoadRestoresEveryEntryWhenTheBlockCountIsNotAMultipleOfFour)

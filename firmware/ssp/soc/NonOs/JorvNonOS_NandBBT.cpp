@@ -119,8 +119,9 @@ static inline int NandBbtCheckPattern(UINT8 *pStr, JORV_NAND_BBT_DESC_s *pMainDe
 
 // Writes the copy of pMainDesc, never into the block of pMirrDesc. A copy
 // without a block takes the highest block within its window that is not
-// factory bad. A failed write prints what failed and leaves the descriptor
-// as it was.
+// factory bad, and keeps it even when the write fails there: the other copy
+// then keeps off that block, and the next write of this copy comes back to
+// it, as its choice would. A failed write prints what failed.
 static int __attribute__((noinline)) NandBbtWrite(JORV_NAND_BBT_DESC_s *pMainDesc,
                                                   JORV_NAND_BBT_DESC_s *pMirrDesc)
 {
@@ -146,6 +147,7 @@ static int __attribute__((noinline)) NandBbtWrite(JORV_NAND_BBT_DESC_s *pMainDes
             JorvNonOS_UartPrintf("No space left to write bad block table.");
             return -1;
         }
+        pMainDesc->Block = Block;
     }
 
     // The page image, built before the erase.
@@ -186,9 +188,17 @@ static int __attribute__((noinline)) NandBbtWrite(JORV_NAND_BBT_DESC_s *pMainDes
         JorvNonOS_UartPrintf("Check spare failed. <block %d, page 0>.", Block);
         return -1;
     }
-
-    pMainDesc->Block = Block;
     return 0;
+}
+
+// Writes the main copy, then the mirror copy, each whatever became of the
+// other: one worn block costs at most the copy it holds. 0, or the code of
+// the first write that failed.
+static int NandBbtWriteBoth(JORV_NAND_BBT_DESC_s *pMainDesc, JORV_NAND_BBT_DESC_s *pMirrDesc)
+{
+    int RetVal = NandBbtWrite(pMainDesc, pMirrDesc);
+    int MirrRetVal = NandBbtWrite(pMirrDesc, pMainDesc);
+    return (RetVal < 0) ? RetVal : MirrRetVal;
 }
 
 int JorvNonOS_NandBbtUpdate(UINT32 BadBlock, UINT32 GoodBlock, UINT32 Type)
@@ -206,9 +216,7 @@ int JorvNonOS_NandBbtUpdate(UINT32 BadBlock, UINT32 GoodBlock, UINT32 Type)
         return 0;
 
     NandBbtWriteBusy = 1;
-    int RetVal = NandBbtWrite(&g_MainBbtDesc, &g_MirrBbtDesc);
-    if (RetVal >= 0)
-        RetVal = NandBbtWrite(&g_MirrBbtDesc, &g_MainBbtDesc);
+    int RetVal = NandBbtWriteBoth(&g_MainBbtDesc, &g_MirrBbtDesc);
     NandBbtWriteBusy = 0;
     return RetVal;
 }
@@ -309,10 +317,7 @@ static int __attribute__((noinline)) NandBbtCheckCreate(JORV_NAND_BBT_DESC_s *pM
     }
 
     NandBbtCreate();
-    RetVal = NandBbtWrite(pMainDesc, pMirrDesc);
-    if (RetVal < 0)
-        return RetVal;
-    return NandBbtWrite(pMirrDesc, pMainDesc);
+    return NandBbtWriteBoth(pMainDesc, pMirrDesc);
 }
 
 int JorvNonOS_NandBbtExist(void)

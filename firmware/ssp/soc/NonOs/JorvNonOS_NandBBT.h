@@ -44,8 +44,9 @@ JORV_EXTERN_C int JorvNonOS_NandBbtIsBadBlock(UINT32 Block);
 // With BadBlock not 0, records BadBlock bad (late-developed when bit 1 of Type
 // is set, factory bad otherwise; an entry is never lowered); with BadBlock 0
 // sets GoodBlock good. (0, 0, Type) with Type not 0 names block 0 as the bad
-// one. Once established, rewrites the main and then the mirror copy; returns
-// 0 or the code of the first copy write that failed.
+// one. Once established, rewrites the main and then the mirror copy, the
+// mirror also when the main failed; returns 0 or the code of the first copy
+// write that failed.
 JORV_EXTERN_C int JorvNonOS_NandBbtUpdate(UINT32 BadBlock, UINT32 GoodBlock, UINT32 Type);
 // Searches both copies, loads the RAM table from one or creates it from the
 // spare marks, writes the missing copies; the table counts as established
