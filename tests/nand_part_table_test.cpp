@@ -159,23 +159,80 @@ TEST_F(NandPartTableTest, NoGoodBlockInThePartitionFailsEveryOperation)
     EXPECT_TRUE(newConsole().ends_with("\r\nSet ptb failed"));
 }
 
-TEST_F(NandPartTableTest, MetaReadBackDifferenceFailsWithMinus4)
+// How the meta page of the first block is worn.
+enum class MetaWear { ReadBackDiffers, ProgramFails, Uncorrectable };
+
+struct MetaWearCase {
+    const char *name;
+    MetaWear wear;
+    const char *line;  // what the flash services say about it ("" for nothing)
+};
+
+class NandMetaWearTest : public NandPartTableTest, public ::testing::WithParamInterface<MetaWearCase> {};
+
+TEST_P(NandMetaWearTest, AMetaRecordThatCannotBePlacedBesideTheTableTakesBothToTheNextBlock)
+{
+    const MetaWearCase &c = GetParam();
+    bringUp();
+    ASSERT_EQ(nand("JorvNonOS_NandSetPartTable", {place(validTable())}), 0) << "an earlier write";
+    switch (c.wear) {
+    case MetaWear::ReadBackDiffers: failReadBack(1, 2); break;
+    case MetaWear::ProgramFails: failProgram(1, 2); break;
+    case MetaWear::Uncorrectable: bitErrors(1, 2, 0, 9); break;
+    }
+    auto table = validTable();
+    put(table, 28 * 5 + 4, 0xBEEF);  // the entry this write changes
+    newConsole();
+
+    EXPECT_EQ(nand("JorvNonOS_NandSetPartTable", {place(table)}), 0);
+
+    const std::string text = newConsole();
+    EXPECT_TRUE(consoleHasInOrder(text, {c.line, "\r\nlate developed bad block found. <block 1>"}));
+    EXPECT_TRUE(text.ends_with("\r\nlate developed bad block found. <block 1>")) << text;
+    EXPECT_EQ(count(text, "set meta failed"), 0u) << text;
+    EXPECT_EQ(bbtState(1), 2) << "the worn block is marked";
+    const NandDump flash = dump();
+    EXPECT_EQ(readPartTable(flash, 2).raw, table) << "the whole table, from the caller's copy";
+    const MetaRecord meta = readMeta(flash, 2);
+    EXPECT_EQ(meta.magic, kMetaMagic);
+    EXPECT_EQ(meta.crc32, meta.crc32Computed);
+    // The readers take the first good block, which is now the one holding both.
+    const uint32_t back = place(bytes(kTableBytes, 0));
+    EXPECT_EQ(nand("JorvNonOS_NandGetPartTable", {back}), 0);
+    EXPECT_EQ(read(back, kTableBytes), table);
+    const uint32_t metaBack = place(bytes(kMetaBytes, 0));
+    EXPECT_EQ(nand("JorvNonOS_NandGetMeta", {metaBack}), 0);
+    EXPECT_EQ(read(metaBack, kMetaBytes), meta.raw);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Wear, NandMetaWearTest,
+    ::testing::Values(MetaWearCase{"ReadBackDiffers", MetaWear::ReadBackDiffers, ""},
+                      MetaWearCase{"ProgramFails", MetaWear::ProgramFails,
+                                   "\r\nJorvNonOS_NandProgram failed (block 1)!"},
+                      MetaWearCase{"Uncorrectable", MetaWear::Uncorrectable,
+                                   "\r\nJorvNonOS_NandRead ECC error"}),
+    CaseName());
+
+TEST_F(NandPartTableTest, OnlyWhenNoBlockHoldsBothRecordsDoesTheWriteFail)
 {
     bringUp();
     failReadBack(1, 2);
+    failReadBack(2, 2);
     newConsole();
-    EXPECT_EQ(nand("JorvNonOS_NandSetPartTable", {place(validTable())}), -4);
-    EXPECT_TRUE(newConsole().ends_with("set meta failed"));
-}
+    EXPECT_EQ(nand("JorvNonOS_NandSetPartTable", {place(validTable())}), -4)
+        << "the meta record fits in neither block";
+    std::string text = newConsole();
+    EXPECT_TRUE(text.ends_with("set meta failed")) << text;
+    EXPECT_EQ(count(text, "set meta failed"), 1u) << "said once, for the whole write";
 
-TEST_F(NandPartTableTest, MetaProgramFailureIsNotReportedAsSuccess)
-{
-    bringUp();
-    failProgram(1, 2);
-    newConsole();
-    EXPECT_EQ(nand("JorvNonOS_NandSetPartTable", {place(validTable())}), -4);
-    EXPECT_TRUE(consoleHasInOrder(newConsole(), {"\r\nJorvNonOS_NandProgram failed (block 1)!",
-                                                 "set meta failed"}));
+    failReadBack(1, 2);
+    failProgram(2, 0);
+    EXPECT_EQ(nand("JorvNonOS_NandSetPartTable", {place(validTable())}), -3)
+        << "the table fits in no block behind the first";
+    text = newConsole();
+    EXPECT_TRUE(text.ends_with("\r\nSet ptb failed")) << text;
+    EXPECT_EQ(count(text, "set meta failed"), 0u) << text;
 }
 
 TEST_F(NandPartTableTest, LateBadFirstBlockIsErasedReusedAndHoldsBothRecords)

@@ -30,9 +30,6 @@ static UINT8 CheckBuf[NAND_PROG_CHECK_BUF_SIZE] __attribute__((aligned(32)));
 // reported by its message and code and starts no further marking.
 static int NandMarkInProgress;
 
-extern "C" {
-static int NandMarkBlock(UINT32 Block);
-}
 
 /*
  * Block services
@@ -236,7 +233,7 @@ void JorvNonOS_NandOutputBadBlock(UINT32 Block, int Type)
 // Makes a block late-developed bad: 0x00 at the bad-block byte of pages 2 and
 // 3 (spare only, so a block holding data needs no erase), then the table
 // entry. 0 when the table now holds the block late-developed bad.
-static int __attribute__((noinline)) NandMarkBlock(UINT32 Block)
+int NandMarkBlock(UINT32 Block)
 {
     JORV_NAND_HOST_s *pHost = JorvRTSL_NandGetHost();
     UINT32 SpareSize = pHost->Device.DevLogicInfo.SpareSize;

@@ -56,6 +56,10 @@ JORV_EXTERN_C int JorvNonOS_NandProgram(UINT32 Block, UINT32 StartPage, UINT32 P
                                         UINT8 *pMain, UINT8 *pSpare, UINT32 Area);
 // Prints the line naming a bad block of the given state.
 JORV_EXTERN_C void JorvNonOS_NandOutputBadBlock(UINT32 Block, int Type);
+// Makes a block late-developed bad: 0x00 at the bad-block byte of pages 2
+// and 3, then the table entry. 0 when the table now holds the block
+// late-developed bad, negative otherwise (printed).
+JORV_EXTERN_C int NandMarkBlock(UINT32 Block);
 
 // Writes RawSize bytes into [StartBlk, StartBlk + NumBlks) with read-back of
 // every page, skipping factory-bad blocks and moving a failed block's share to

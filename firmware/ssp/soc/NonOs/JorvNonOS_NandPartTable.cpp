@@ -12,9 +12,14 @@
 #define NAND_PTB_PAGE_DATA_SIZE 16384
 #define NAND_PTB_PART_ID        JORV_PARTITION_TABLE
 
+// Outcomes of placing the meta record beside the table.
+#define NAND_META_NO_BLOCK   -1
+#define NAND_META_NOT_PLACED -2
+
 extern "C" {
 static void NandUpdateMeta(JORV_NAND_PART_META_s *pMeta);
 }
+static int NandPlaceMeta(UINT32 *pBlock);
 
 static inline UINT32 NandMainSize(void)
 {
@@ -92,21 +97,48 @@ int JorvNonOS_NandSetPartTable(JORV_NAND_PART_TABLE_s *pTable)
     }
 
     // The writer's staging buffer: zero behind the record, moved by DMA
-    // directly.
+    // directly. It keeps the table for every block the records are tried in.
     static UINT8 PageData[NAND_PTB_PAGE_DATA_SIZE] __attribute__((aligned(32)));
     memset(PageData, 0, sizeof(PageData));
     memcpy(PageData, pTable, sizeof(JORV_NAND_PART_TABLE_s));
 
-    // Erases the whole partition, writes the table into its first block that
-    // takes it and only erases the blocks behind.
-    if (JorvNonOS_NandProgBlock(PageData, sizeof(JORV_NAND_PART_TABLE_s),
-                                JorvNAND_FwPartInfo.StartBlk[NAND_PTB_PART_ID],
-                                JorvNAND_FwPartInfo.NumBlks[NAND_PTB_PART_ID], NULL, NULL) < 0) {
-        JorvNonOS_UartPrintf("\r\nSet ptb failed");
-        return -3;
-    }
+    UINT32 StartBlk = JorvNAND_FwPartInfo.StartBlk[NAND_PTB_PART_ID];
+    UINT32 EndBlk = StartBlk + JorvNAND_FwPartInfo.NumBlks[NAND_PTB_PART_ID];
 
-    return JorvNonOS_NandSetMeta();
+    // Both records always lie in one block, the first good one of the
+    // partition, where every reader looks. The write service erases the
+    // blocks from FirstBlk on, writes the table into the first one that
+    // takes it (marking those that do not) and only erases the blocks
+    // behind. When the meta record then cannot be placed beside the table,
+    // that block is marked too and both records start again in the blocks
+    // behind it, so a worn block costs no entry of the table.
+    for (UINT32 FirstBlk = StartBlk;;) {
+        if (JorvNonOS_NandProgBlock(PageData, sizeof(JORV_NAND_PART_TABLE_s), FirstBlk,
+                                    EndBlk - FirstBlk, NULL, NULL) < 0) {
+            JorvNonOS_UartPrintf("\r\nSet ptb failed");
+            return -3;
+        }
+
+        UINT32 Block;
+        int RetVal = NandPlaceMeta(&Block);
+        if (RetVal == 0)
+            return 0;
+        if (RetVal == NAND_META_NO_BLOCK) {
+            JorvNonOS_UartPrintf("set meta failed");
+            return -4;
+        }
+
+        // A program the device declared failed has marked the block already.
+        if (JorvNonOS_NandBbtIsBadBlock(Block) == NAND_BLOCK_GOOD)
+            NandMarkBlock(Block);
+        JorvNonOS_NandOutputBadBlock(Block, JorvNonOS_NandBbtIsBadBlock(Block));
+
+        FirstBlk = Block + 1;
+        if (FirstBlk >= EndBlk) {
+            JorvNonOS_UartPrintf("set meta failed");
+            return -4;
+        }
+    }
 }
 
 // Fills the meta record from the partition layouts, the names and the load
@@ -148,13 +180,17 @@ static void __attribute__((noinline)) NandUpdateMeta(JORV_NAND_PART_META_s *pMet
     pLoad->DspBufSize = DspBufLength;
 }
 
-int JorvNonOS_NandSetMeta(void)
+// Builds the meta record and writes it into the meta page of the record
+// block, then reads it back. 0 when the flash holds it; NAND_META_NO_BLOCK
+// when the partition has no good block; NAND_META_NOT_PLACED when the
+// program, the read or the comparison failed in *pBlock. Prints only what
+// the flash services print.
+static int NandPlaceMeta(UINT32 *pBlock)
 {
     UINT32 MainSize = NandMainSize();
     UINT32 StartPage = sizeof(JORV_NAND_PART_TABLE_s) / MainSize;
     UINT32 Pages = sizeof(JORV_NAND_PART_META_s) / MainSize;
     JORV_NAND_PART_META_s Meta;
-    UINT32 Block;
 
     NandUpdateMeta(&Meta);
     Meta.Crc32 = JorvUtility_Crc32(&Meta, NAND_META_CRC_LEN);
@@ -164,24 +200,29 @@ int JorvNonOS_NandSetMeta(void)
     memset(PageData, 0, sizeof(PageData));
     memcpy(PageData, &Meta, sizeof(Meta));
 
-    if (NandFindRecordBlock(&Block) < 0) {
-        JorvNonOS_UartPrintf("set meta failed");
-        return -4;
-    }
+    if (NandFindRecordBlock(pBlock) < 0)
+        return NAND_META_NO_BLOCK;
 
     // The table write has just erased the block; the meta pages are still
     // erased. A program the device declares failed has marked the block bad,
     // so the records it holds no longer count, whatever the read-back shows.
-    if (JorvNonOS_NandProgram(Block, StartPage, Pages, PageData, NULL, NAND_AREA_MAIN_ECC) < 0) {
-        JorvNonOS_UartPrintf("set meta failed");
-        return -4;
-    }
+    if (JorvNonOS_NandProgram(*pBlock, StartPage, Pages, PageData, NULL, NAND_AREA_MAIN_ECC) < 0)
+        return NAND_META_NOT_PLACED;
 
     // Zeroed first, so that a read delivering nothing cannot pass for the
     // record, whose magic is not zero.
     memset(PageData, 0, sizeof(PageData));
-    JorvNonOS_NandRead(Block, StartPage, Pages, PageData, NULL, NAND_AREA_MAIN_ECC);
-    if (memcmp(PageData, &Meta, sizeof(Meta)) != 0) {
+    JorvNonOS_NandRead(*pBlock, StartPage, Pages, PageData, NULL, NAND_AREA_MAIN_ECC);
+    if (memcmp(PageData, &Meta, sizeof(Meta)) != 0)
+        return NAND_META_NOT_PLACED;
+    return 0;
+}
+
+int JorvNonOS_NandSetMeta(void)
+{
+    UINT32 Block;
+
+    if (NandPlaceMeta(&Block) != 0) {
         JorvNonOS_UartPrintf("set meta failed");
         return -4;
     }

@@ -122,7 +122,9 @@ static_assert(offsetof(JORV_NAND_PART_META_s, Rsv) == 952, "meta Rsv");
 JORV_EXTERN_C int JorvNonOS_NandGetPartTable(JORV_NAND_PART_TABLE_s *pTable);
 // Repairs the magics of *pTable (parameter record, entries 0-9) in place,
 // writes it over the partition-table partition and rewrites the meta record
-// beside it; 0, -3 ("\r\nSet ptb failed") or -4 ("set meta failed").
+// beside it. A block that takes only one of them is marked and both go to
+// the next good block; 0, or once no block is left -3 ("\r\nSet ptb failed",
+// the table found no block) or -4 ("set meta failed").
 JORV_EXTERN_C int JorvNonOS_NandSetPartTable(JORV_NAND_PART_TABLE_s *pTable);
 // Reads the meta record; 0, or -5 ("\r\nGet meta failed") with *pMeta all 0xFF.
 JORV_EXTERN_C int JorvNonOS_NandGetMeta(JORV_NAND_PART_META_s *pMeta);
