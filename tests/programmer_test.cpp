@@ -92,43 +92,61 @@ public:
     }
 };
 
+// The console of a clean run, byte for byte: bring-up, the whole-device
+// erase, each image's announcement, header, programming and outcome, the
+// report and the closing lines.
+std::string cleanRunConsole(ProgrammerTest &t)
+{
+    const std::string dashes(64, '-');
+    std::string text = "\x1b[4l\r\n\r\n" + dashes + "\r\n NAND Flash Programming Utility\r\n" +
+                       " fwprog: open NAND firmware programmer project\r\n" + dashes + "\r\n" +
+                       "\r\nScanning device to create bad blocks table.\r\nNo bad block found." +
+                       "\r\nErase done!!";
+    auto line = [&text](const char *format, uint32_t a, uint32_t b = 0, uint32_t c = 0) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, format, a, b, c);
+        text += buf;
+    };
+    for (const Image &image : kImages) {
+        const auto h = t.header(image.word);
+        text += std::string(image.id == 0 ? "\r\n " : "\r ") + image.name +
+                " code found in firmware!\n";
+        line("\r\tCrc32  :\t0x%x\n", h.crc32);
+        line("\r\tVersion:\t%u.%u.%u\n", h.verNum >> 24, (h.verNum >> 16) & 0xFF, h.verNum & 0xFFFF);
+        line("\r\tVerDate:\t%u/%u/%u\n", h.verDate >> 16, (h.verDate >> 8) & 0xFF, h.verDate & 0xFF);
+        line("\r\tImgLen :\t%u\n", h.imgLen);
+        line("\r\tMemAddr:\t0x%x\n", h.memAddr);
+        line("\r\tFlag   :\t0x%x\n", h.flag & 0xF);
+        line("\r\tMagic  :\t0x%x\n", h.magic);
+        text += std::string("\r\nProgram ") + image.name + " to NAND flash ...";
+        text += "\r\nverifying image crc ... Done\n";
+        if (image.id == static_cast<int>(kKernel))
+            text += "\r\nDTB found in firmware!\r\nProgram DTB to the last block of Linux partition!"
+                    "\r\n\rprogress: 100";
+        // One line per completed block, with the share written so far.
+        for (uint32_t done = 131072; done < h.imgLen; done += 131072)
+            line("\rprogress: %u", done / (h.imgLen / 100));
+        text += "\rprogress: 100";
+        if (image.id == 0) text += "\r\nPTB on flash is outdated, sanitizing ...";
+        if (image.id == 4 || image.id == static_cast<int>(kKernel))
+            text += "\r\nerase Linux Hibernation Image ...Done";
+        text += "\r\nprogram ok\n\n";
+    }
+    text += "\r\n------ Report ------\r\n";
+    for (const Image &image : kImages) text += t.reportLine(image.name, true);
+    return text + "\r\n\t- Program Terminated: SUCCESS -\r\n"
+                  "\r\n\t- Re-enter USB Download Mode to Verify (addr 0x0) -\r\n";
+}
+
 TEST_F(ProgrammerTest, ACleanRunProgramsEveryImageAndReportsSuccess)
 {
     load();
+    // Header words the body's CRC does not cover: the console shows the
+    // flag's bits 0-3 only, the table entry keeps the whole word.
+    setHeaderWord("bld", 16, 0x12345678);
+    setHeaderWord("bld", 20, 0xFFFFFFF9);
     run();
-    const std::string text = console();
-
-    std::vector<std::string> expected = {
-        "\x1b[4l\r\n\r\n----------------------------------------------------------------\r\n"
-        " NAND Flash Programming Utility\r\n",
-        "\r\nErase done!!",
-    };
-    for (const Image &image : kImages) {
-        const auto h = header(image.word);
-        char crc[64];
-        std::snprintf(crc, sizeof crc, "\r\tCrc32  :\t0x%x\n", h.crc32);
-        expected.push_back(std::string(image.id == 0 ? "\r\n " : "\r ") + image.name +
-                           " code found in firmware!\n");
-        expected.push_back(crc);
-        expected.push_back("\r\tVersion:\t1.1.0\n\r\tVerDate:\t57/219/167\n\r\tImgLen :\t" +
-                           std::to_string(h.imgLen) + "\n");
-        expected.push_back("\r\tMagic  :\t0xa324eb90\n");
-        expected.push_back(std::string("\r\nProgram ") + image.name + " to NAND flash ...");
-        expected.push_back("\r\nverifying image crc ... Done\n");
-        if (image.id == kKernel) expected.push_back("\r\nDTB found in firmware!");
-        expected.push_back("\rprogress: 100");
-        if (image.id == 4 || image.id == kKernel)
-            expected.push_back("\r\nerase Linux Hibernation Image ...Done");
-        expected.push_back("\r\nprogram ok\n\n");
-    }
-    expected.push_back("\r\n------ Report ------\r\n");
-    for (const Image &image : kImages) expected.push_back(reportLine(image.name, true));
-    expected.push_back("\r\n\t- Program Terminated: SUCCESS -\r\n"
-                       "\r\n\t- Re-enter USB Download Mode to Verify (addr 0x0) -\r\n");
-    for (const auto &line : expected) EXPECT_NE(text.find(line), std::string::npos) << line;
-    std::vector<std::string> order(expected.begin(), expected.end());
-    EXPECT_TRUE(consoleHasInOrder(text, {order[0], order[1]}));
-    EXPECT_TRUE(text.ends_with(expected.back()));
+    EXPECT_EQ(console(), cleanRunConsole(*this));
 
     const auto result = record();
     EXPECT_EQ(result.magic, sim::ResultRecord::kMagic);
@@ -284,19 +302,28 @@ TEST_F(ProgrammerTest, FactoryBadBlocksInsidePartitionsAreSkippedAndStayBad)
     }
 }
 
-TEST_F(ProgrammerTest, TheWholeDeviceErasePassesOverFactoryBadBlocks)
+TEST_F(ProgrammerTest, TheWholeDeviceErasePassesOverFactoryBadBlocksAndGoesOnAfterAFailedErase)
 {
     factoryBad({100, 2000});
     load();
+    failErase(1500);  // in Storage1, which holds no image
+    failErase(1501);
     run();
     const std::string text = console();
     const size_t erased = text.find("\r\nErase done!!");
     ASSERT_NE(erased, std::string::npos);
     const std::string eraseLoop = text.substr(0, erased);
-    EXPECT_NE(eraseLoop.find("\r\ninitial bad block found. <block 100>"), std::string::npos);
-    EXPECT_NE(eraseLoop.find("\r\ninitial bad block found. <block 2000>"), std::string::npos);
+    EXPECT_TRUE(consoleHasInOrder(eraseLoop, {"\r\ninitial bad block found. <block 100>",
+                                              "\r\nErase failed!! (1500)",
+                                              "\r\nErase failed!! (1501)",
+                                              "\r\ninitial bad block found. <block 2000>"}))
+        << eraseLoop;
     EXPECT_EQ(dump().markState(100), kFactoryBad);
     EXPECT_EQ(dump().markState(2000), kFactoryBad);
+    EXPECT_EQ(ramBbt()[1500 / 4] & 0x0F, 0) << "a failed erase of the loop marks nothing";
+    EXPECT_EQ(dump().markState(1500), kGood);
+    EXPECT_NE(text.find("\r\n\t- Program Terminated: SUCCESS -\r\n"), std::string::npos)
+        << "nor changes the result";
 }
 
 TEST_F(ProgrammerTest, AFailedProgramMarksTheBlockAndMovesItsShareOn)
