@@ -1,6 +1,6 @@
 # The two commands a newcomer needs:
-#   make run    build the programmer image and the emulator, run the
-#               programmer on the default image set
+#   make run    build the default set's programmer image, its image set and
+#               the runner (not the test suite), run the programmer on it
 #   make test   build everything and run the whole test suite
 #
 # On a fresh machine missing packages are installed when you are root
@@ -9,6 +9,13 @@
 BUILD    ?= build
 JOBS     ?= $(shell nproc 2>/dev/null || echo 4)
 RUN_ARGS ?=
+
+# No "Entering directory" lines from the nested makes of the cmake build.
+MAKEFLAGS += --no-print-directory
+
+# What `make run` needs: the runner and the image with the default set.
+RUN_TARGETS   := fwprog-sim firmware-default
+BENCH_TARGETS := fwprog-bench firmware-default
 
 PACKAGES := cmake g++ make pkg-config gcc-arm-none-eabi libnewlib-arm-none-eabi \
             libstdc++-arm-none-eabi-newlib libunicorn-dev libelf-dev libgtest-dev \
@@ -41,14 +48,16 @@ $(BUILD)/CMakeCache.txt: | deps
 build: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+run: deps $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS)
 	$(BUILD)/fwprog-sim $(RUN_ARGS) $(BUILD)/fw/default/fwprog.bin
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 # One measured run of the default image set on a new NAND part.
-bench: build
+bench: deps $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS) --target $(BENCH_TARGETS)
 	$(BUILD)/fwprog-bench $(BUILD)/fw/default/fwprog.elf $(BUILD)/bench-nand.img
 
 clean:
