@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 
 #include "firmware_fixture.h"
@@ -142,72 +144,213 @@ CommandRun runTool(const std::string &args)
     return runCommand(std::string(FWIMAGE_TOOL) + " " + args);
 }
 
+// One directory per test (and per case of a table), so tests running side by
+// side never share files.
+fs::path testDir()
+{
+    const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(info->test_suite_name()) + "." + info->name();
+    for (char &c : name)
+        if (c == '/') c = '.';
+    const fs::path dir = fs::path(TEST_TMP_DIR) / "image-tool" / name;
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
+}
+
+void writeBytes(const fs::path &path, const std::vector<uint8_t> &bytes)
+{
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+std::vector<uint8_t> readBytes(const fs::path &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 class ImageToolTest : public ::testing::Test {
 protected:
-    // One directory per test, so tests running side by side never share files.
-    fs::path dir = fs::path(TEST_TMP_DIR) / "image-tool" /
-                   ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    void SetUp() override { fs::create_directories(dir); }
-    fs::path writeBody(const std::string &name, size_t size)
-    {
-        const fs::path p = dir / name;
-        std::ofstream(p, std::ios::binary) << std::string(size, 'x');
-        return p;
-    }
+    fs::path dir = testDir();
 };
 
 TEST_F(ImageToolTest, WrapsABodyThatCheckAccepts)
 {
-    const fs::path body = writeBody("ok.bin", 5000);
+    writeBytes(dir / "ok.bin", std::vector<uint8_t>(5000, 'x'));
     const fs::path image = dir / "ok.img";
-    ASSERT_EQ(runTool("wrap " + body.string() + " " + image.string() + " --name BLD").status, 0);
+    const CommandRun wrap = runTool("wrap " + (dir / "ok.bin").string() + " " + image.string() + " --name BLD");
+    ASSERT_EQ(wrap.status, 0) << wrap.output;
     const CommandRun check = runTool("check " + image.string() + " --name BLD");
     EXPECT_EQ(check.status, 0) << check.output;
     EXPECT_EQ(fs::file_size(image), 256u + 3 * 2048) << "header and whole pages";
 }
 
-TEST_F(ImageToolTest, RefusesABodyThatRunsPastItsSlotNamingTheImage)
+// The programmer's size limits, at their edges: a body exactly at a limit is
+// written, one byte more is refused.
+TEST(ImageLimitsTest, ABodyAtItsPartitionsLimitPassesAndOneByteMoreIsRefused)
 {
-    const fs::path body = writeBody("big.bin", 5000);
-    const CommandRun run =
-        runTool("wrap " + body.string() + " " + (dir / "big.img").string() + " --name SYS --slot 4096");
-    EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.output.find("image SYS"), std::string::npos) << run.output;
-    EXPECT_NE(run.output.find("runs past its slot"), std::string::npos) << run.output;
+    struct Limit {
+        int id;
+        uint32_t largest;  // the longest body the programmer writes
+        const char *word;  // in the refusal
+    };
+    const Limit limits[] = {
+        {0, 2048, "bootstrap"},
+        {2, 256 * 1024, "Bootloader"},
+        {4, 32 * 1024 * 1024, "System Software"},
+        {8, 60 * 1024 * 1024, "Linux Root FS"},
+        // 80 blocks of 128 KiB, the last one kept for the device tree.
+        {7, 79 * 131072, "device tree"},
+    };
+    for (const Limit &l : limits) {
+        EXPECT_EQ(fwimage::partitionLimitProblem("X", l.largest, l.id), "") << "id " << l.id;
+        const std::string over = fwimage::partitionLimitProblem("X", l.largest + 1, l.id);
+        EXPECT_NE(over.find(l.word), std::string::npos) << "id " << l.id << ": " << over;
+        EXPECT_NE(over.find(std::to_string(l.largest + 1)), std::string::npos) << over;
+    }
 }
 
-TEST_F(ImageToolTest, RefusesAMissingBodyNamingTheImage)
+// A hostile or careless invocation: its arguments ({d} is the case's own
+// directory), the exit status, words the one-line message must hold, and a
+// file that must keep its bytes (or stay absent) through the refusal.
+struct HostileCase {
+    const char *name;
+    const char *args;
+    int status;
+    std::vector<const char *> words;
+    const char *untouched = nullptr;
+};
+
+void PrintTo(const HostileCase &c, std::ostream *os) { *os << c.name; }
+
+const HostileCase kHostileCases[] = {
+    {"unknown_command", "pack {d}/body.bin", 64, {"unknown command", "pack"}},
+    {"unknown_option", "wrap {d}/body.bin {d}/out.img --nmae SYS", 64, {"--nmae", "unknown option"},
+     "out.img"},
+    {"option_without_value", "wrap {d}/body.bin {d}/out.img --slot", 64, {"--slot", "needs a value"},
+     "out.img"},
+    {"option_given_twice", "check {d}/good.img --name bld --name sys", 64, {"--name", "twice"}},
+    {"stray_argument", "check {d}/good.img {d}/other.img", 64, {"other.img", "unexpected"}},
+    {"slot_not_a_number", "wrap {d}/body.bin {d}/out.img --slot 6k", 64, {"--slot", "'6k'"},
+     "out.img"},
+    {"negative_number", "wrap {d}/body.bin {d}/out.img --version -1", 64, {"--version", "'-1'"},
+     "out.img"},
+    {"slot_not_whole_pages", "wrap {d}/body.bin {d}/out.img --slot 6500", 1,
+     {"6500", "whole 2048-byte pages"}, "out.img"},
+    {"body_past_its_slot", "wrap {d}/body.bin {d}/out.img --name SYS --slot 4352", 1,
+     {"image SYS", "runs past its slot"}, "out.img"},
+    {"wrap_version_zero", "wrap {d}/body.bin {d}/out.img --version 0", 1, {"VerNum is 0"}, "out.img"},
+    {"wrap_over_its_partition", "wrap {d}/bst-over.bin {d}/out.img --name bst", 1,
+     {"2049", "bootstrap"}, "out.img"},
+    {"missing_body", "wrap {d}/absent.bin {d}/out.img --name LNX", 64,
+     {"absent.bin", "no such file", "image LNX"}, "out.img"},
+    {"body_is_a_directory", "wrap {d}/adir {d}/out.img", 64, {"adir", "is a directory"}, "out.img"},
+    {"output_is_a_directory", "wrap {d}/body.bin {d}/adir", 64, {"adir", "is a directory"}},
+    {"output_in_a_missing_directory", "wrap {d}/body.bin {d}/nodir/out.img", 64,
+     {"nodir/out.img", "cannot write"}, "nodir/out.img"},
+    {"image_is_a_directory", "check {d}/adir", 64, {"adir", "is a directory"}},
+    {"image_unreadable", "check {d}/body.bin/x.img", 64, {"body.bin/x.img", "cannot read"}},
+    {"wrong_magic", "check {d}/magic.img", 1, {"magic.img", "magic"}},
+    {"version_zero", "check {d}/version0.img", 1, {"version0.img", "VerNum is 0"}},
+    {"date_zero", "check {d}/date0.img", 1, {"date0.img", "VerDate is 0"}},
+    {"corrupted_body", "check {d}/crc.img", 1, {"crc.img", "CRC"}},
+    {"imglen_past_the_slot", "check {d}/imglen.img", 1, {"imglen.img", "runs past its slot"}},
+    {"slot_file_not_whole_pages", "check {d}/ragged.img", 1, {"ragged.img", "whole 2048-byte pages"}},
+    {"bootstrap_over_2_kib", "check {d}/bst-over.img --name BST", 1, {"2049", "bootstrap"}},
+    {"over_its_partition_by_id", "check {d}/bld-over.img --id 2", 1, {"262145", "Bootloader"}},
+    {"id_without_an_image", "check {d}/good.img --id 1", 64, {"--id 1", "takes no image"}},
+    {"name_and_id_disagree", "check {d}/good.img --name bld --id 4", 64, {"--name bld", "--id 4"}},
+    {"manifest_names_an_image_twice", "imageset {d}/twice.txt {d}/set", 64,
+     {"twice.txt:3", "'bld'", "listed twice", "line 2"}, "set"},
+    {"manifest_unknown_name", "imageset {d}/unknown.txt {d}/set", 64,
+     {"unknown.txt:1", "'kernel'", "unknown image name"}, "set"},
+    {"manifest_line_short", "imageset {d}/short.txt {d}/set", 64, {"short.txt:1", "8 fields", "has 7"},
+     "set"},
+    {"manifest_unknown_body_source", "imageset {d}/source.txt {d}/set", 64,
+     {"source.txt:1", "body source 'file'"}, "set"},
+    {"manifest_device_tree_without_file", "imageset {d}/dtb.txt {d}/set", 64,
+     {"dtb.txt:1", "--dtb"}, "set"},
+    {"manifest_image_refused", "imageset {d}/refused.txt {d}/set", 1,
+     {"refused.txt:2", "image BST", "2049"}, "set"},
+    {"manifest_is_a_directory", "imageset {d}/adir {d}/set", 64, {"adir", "is a directory"}, "set"},
+    {"imageset_unknown_option", "imageset {d}/twice.txt {d}/set --dbt x", 64, {"--dbt"}, "set"},
+    {"imageset_output_is_a_file", "imageset {d}/refused.txt {d}/body.bin", 64,
+     {"body.bin", "not a directory"}, "body.bin"},
+};
+
+class HostileImageToolTest : public ::testing::TestWithParam<HostileCase> {
+protected:
+    fs::path dir = testDir();
+
+    // A sound image of a 5000-byte body; edit(header) changes its words
+    // before they are written.
+    void image(const std::string &file, uint32_t bodySize,
+               void (*edit)(std::vector<uint8_t> &) = nullptr)
+    {
+        fwimage::ImageHeader h;
+        h.verNum = 0x01010000;
+        h.verDate = 0x0039DBA7;
+        auto bytes = fwimage::wrap("T", h, std::vector<uint8_t>(bodySize, 0x5A), 0);
+        if (edit) edit(bytes);
+        writeBytes(dir / file, bytes);
+    }
+    void text(const std::string &file, const std::string &content)
+    {
+        std::ofstream(dir / file) << content;
+    }
+
+    void SetUp() override
+    {
+        writeBytes(dir / "body.bin", std::vector<uint8_t>(5000, 'x'));
+        writeBytes(dir / "bst-over.bin", std::vector<uint8_t>(2049, 'x'));
+        writeBytes(dir / "out.img", {'o', 'l', 'd'});
+        fs::create_directory(dir / "adir");
+        image("good.img", 5000);
+        image("magic.img", 5000, [](std::vector<uint8_t> &b) { b[24] ^= 1; });
+        image("version0.img", 5000, [](std::vector<uint8_t> &b) { std::fill_n(&b[4], 4, 0); });
+        image("date0.img", 5000, [](std::vector<uint8_t> &b) { std::fill_n(&b[8], 4, 0); });
+        image("crc.img", 5000, [](std::vector<uint8_t> &b) { b[300] ^= 1; });
+        // ImgLen 6145 in a slot of three pages: one byte runs past the slot.
+        image("imglen.img", 5000, [](std::vector<uint8_t> &b) { b[12] = 0x01, b[13] = 0x18; });
+        image("ragged.img", 5000, [](std::vector<uint8_t> &b) { b.resize(b.size() + 100); });
+        image("bst-over.img", 2049);
+        image("bld-over.img", 256 * 1024 + 1);
+        const std::string fields = " gen 2048 - 0x01010000 0x0039DBA7 0 0\n";
+        text("twice.txt", "# two bootloaders\nbld" + fields + "bld" + fields);
+        text("unknown.txt", "kernel" + fields);
+        text("short.txt", "bst gen 2048 - 0x01010000 0x0039DBA7 0\n");
+        text("source.txt", "bst file 2048 - 0x01010000 0x0039DBA7 0 0\n");
+        text("dtb.txt", "dtb dtb - - 0x01010000 0x0039DBA7 0 0\n");
+        text("refused.txt", "bld" + fields + "bst gen 2049 - 0x01010000 0x0039DBA7 0 0\n");
+    }
+};
+
+TEST_P(HostileImageToolTest, IsRefusedWithOneLineNamingWhatAndWhyAndWritesNothing)
 {
-    const CommandRun run = runTool("wrap " + (dir / "absent.bin").string() + " " +
-                                (dir / "absent.img").string() + " --name LNX");
-    EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.output.find("image LNX"), std::string::npos) << run.output;
-    EXPECT_NE(run.output.find("missing"), std::string::npos) << run.output;
+    const HostileCase &c = GetParam();
+    std::string args = c.args;
+    for (size_t at; (at = args.find("{d}")) != std::string::npos;) args.replace(at, 3, dir.string());
+    std::optional<std::vector<uint8_t>> before;
+    const fs::path kept = c.untouched ? dir / c.untouched : fs::path();
+    const bool existed = c.untouched && fs::exists(kept);
+    if (existed && fs::is_regular_file(kept)) before = readBytes(kept);
+
+    const CommandRun run = runTool(args);
+    EXPECT_EQ(run.status, c.status) << run.output;
+    EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\n'), 1) << run.output;
+    EXPECT_EQ(run.output.rfind("fwimage: ", 0), 0u) << run.output;
+    for (const char *w : c.words) EXPECT_NE(run.output.find(w), std::string::npos) << w << " in " << run.output;
+    if (c.untouched) {
+        EXPECT_EQ(fs::exists(kept), existed) << c.untouched;
+        if (before) {
+            EXPECT_EQ(readBytes(kept), *before) << c.untouched << " changed";
+        }
+    }
 }
 
-TEST_F(ImageToolTest, CheckRefusesACorruptedBodyAndAnOverlongImgLen)
-{
-    const fs::path body = writeBody("c.bin", 3000);
-    const fs::path image = dir / "c.img";
-    ASSERT_EQ(runTool("wrap " + body.string() + " " + image.string() + " --name ROM").status, 0);
-    {
-        std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
-        f.seekp(300);
-        f.put('y');
-    }
-    CommandRun run = runTool("check " + image.string() + " --name ROM");
-    EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.output.find("CRC"), std::string::npos) << run.output;
-    {
-        std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
-        f.seekp(12);
-        const char len[4] = {0, 0, 1, 0};  // ImgLen 65536, past the slot
-        f.write(len, 4);
-    }
-    run = runTool("check " + image.string() + " --name ROM");
-    EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.output.find("runs past its slot"), std::string::npos) << run.output;
-}
+INSTANTIATE_TEST_SUITE_P(Invocations, HostileImageToolTest, ::testing::ValuesIn(kHostileCases),
+                         CaseName());
 
 }  // namespace
 }  // namespace fwtest

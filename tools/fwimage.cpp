@@ -1,19 +1,30 @@
 // fwimage: wraps a body into an embedded image, checks an image, and builds
 // an image set for the programmer's .fwdata section.
 //
-//   fwimage wrap BODY OUT --name NAME [--slot LEN] [--version V] [--date D]
-//                [--memaddr A] [--flag F]
-//   fwimage check IMAGE [--name NAME]
+//   fwimage wrap BODY OUT [--name NAME] [--id ID] [--slot LEN] [--version V]
+//                [--date D] [--memaddr A] [--flag F]
+//   fwimage check IMAGE [--name NAME] [--id ID]
 //   fwimage imageset MANIFEST OUTDIR [--dtb FILE]
 //
-// Exit status 0 on success, 1 when an image is refused, 64 on bad usage.
+// An image is refused where the programmer would refuse it or would read past
+// its slot; NAME (a short name such as sys) or ID selects the partition whose
+// size limits apply. Every refusal is one line on stderr naming the path,
+// option or image and the reason, and nothing is written.
+//
+// Exit status: 0 success; 1 an image is refused; 64 bad usage or input (an
+// unknown command or option, a bad number, a manifest error, a file that is
+// missing, a directory or cannot be read, an output that cannot be written).
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -26,85 +37,160 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kExitRefused = 1;
-constexpr int kExitUsage = 64;
+constexpr int kExitBadInput = 64;
 
-struct Usage : std::runtime_error {
+// Bad usage or input: status 64.
+struct BadInput : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+// An image the programmer would refuse: status 1.
+struct Refused : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+const char kUsage[] =
+    "usage: fwimage wrap BODY OUT [--name NAME] [--id ID] [--slot LEN] [--version V] "
+    "[--date D] [--memaddr A] [--flag F]\n"
+    "       fwimage check IMAGE [--name NAME] [--id ID]\n"
+    "       fwimage imageset MANIFEST OUTDIR [--dtb FILE]\n";
+
 std::vector<uint8_t> readFile(const fs::path &path, const std::string &what)
 {
+    const std::string where = path.string() + ": ";
+    std::error_code ec;
+    const fs::file_status status = fs::status(path, ec);
+    if (status.type() == fs::file_type::not_found && (!ec || ec == std::errc::no_such_file_or_directory))
+        throw BadInput(where + "no such file (" + what + ")");
+    if (ec) throw BadInput(where + "cannot read: " + ec.message() + " (" + what + ")");
+    if (fs::is_directory(status)) throw BadInput(where + "is a directory, not " + what);
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error(what + ": cannot read " + path.string());
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (!in) throw BadInput(where + "cannot read: " + std::strerror(errno) + " (" + what + ")");
+    std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (in.bad()) throw BadInput(where + "cannot read (" + what + ")");
+    return bytes;
+}
+
+// Refuses an output path that can only fail, before anything is built.
+void checkOutputFile(const fs::path &path)
+{
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) throw BadInput(path.string() + ": is a directory, not a file");
 }
 
 void writeFile(const fs::path &path, const std::vector<uint8_t> &bytes)
 {
-    std::ofstream out(path, std::ios::binary);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) throw BadInput(path.string() + ": cannot write: " + std::strerror(errno));
     out.write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
-    if (!out) throw std::runtime_error("cannot write " + path.string());
+    out.close();
+    if (!out) throw BadInput(path.string() + ": cannot write");
 }
 
 uint32_t number(const std::string &text, const std::string &what)
 {
     try {
+        if (text.empty() || text[0] == '-' || text[0] == '+') throw std::invalid_argument(text);
         size_t used = 0;
-        const unsigned long v = std::stoul(text, &used, 0);
-        if (used != text.size() || v > 0xFFFFFFFFul) throw std::invalid_argument(text);
+        const unsigned long long v = std::stoull(text, &used, 0);
+        if (used != text.size() || v > 0xFFFFFFFFull) throw std::invalid_argument(text);
         return static_cast<uint32_t>(v);
     } catch (const std::logic_error &) {
-        throw Usage(what + ": not a 32-bit number: '" + text + "'");
+        throw BadInput(what + ": not a 32-bit number: '" + text + "'");
     }
 }
 
-// Options after the positional arguments: --key value.
-std::map<std::string, std::string> options(int argc, char **argv, int first)
+// The command's positional arguments, then its options (--key value, each
+// known to the command and given once).
+struct Arguments {
+    std::vector<std::string> positional;
+    std::map<std::string, std::string> options;
+
+    bool has(const std::string &key) const { return options.count(key) != 0; }
+    const std::string &operator[](const std::string &key) const { return options.at(key); }
+};
+
+Arguments parse(int argc, char **argv, const std::string &command, size_t positionals,
+                const std::string &positionalNames, const std::set<std::string> &known)
 {
-    std::map<std::string, std::string> out;
-    for (int i = first; i < argc; ++i) {
-        const std::string key = argv[i];
-        if (key.rfind("--", 0) != 0 || i + 1 >= argc) throw Usage("bad option " + key);
-        out[key.substr(2)] = argv[++i];
+    Arguments args;
+    int i = 2;
+    for (; i < argc && args.positional.size() < positionals; ++i) {
+        if (std::string(argv[i]).rfind("--", 0) == 0) break;
+        args.positional.push_back(argv[i]);
     }
-    return out;
+    if (args.positional.size() < positionals)
+        throw BadInput(command + " needs " + positionalNames + " before its options");
+    for (; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.rfind("--", 0) != 0) throw BadInput(command + ": unexpected argument '" + arg + "'");
+        const std::string key = arg.substr(2);
+        if (known.count(key) == 0) {
+            std::string list;
+            for (const auto &k : known) list += (list.empty() ? "--" : ", --") + k;
+            throw BadInput(command + ": unknown option " + arg + " (it takes " + list + ")");
+        }
+        if (i + 1 >= argc) throw BadInput(command + ": option " + arg + " needs a value");
+        if (args.has(key)) throw BadInput(command + ": option " + arg + " is given twice");
+        args.options[key] = argv[++i];
+    }
+    return args;
 }
 
-std::string upper(std::string s)
+// The partition whose limits apply: from --id, or from --name when it is an
+// image's short name; both given, they must agree.
+std::optional<int> partitionOption(const Arguments &args)
 {
-    for (auto &c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
+    std::optional<int> fromName;
+    if (args.has("name")) fromName = fwimage::partitionOf(args["name"]);
+    if (!args.has("id")) return fromName;
+    const uint32_t id = number(args["id"], "--id");
+    if (!fwimage::takesImage(int(id)))
+        throw BadInput("--id " + args["id"] + ": partition " + std::to_string(id) +
+                       " takes no image (ids 0 and 2-9 do)");
+    if (fromName && *fromName != int(id))
+        throw BadInput("--name " + args["name"] + " is partition " + std::to_string(*fromName) +
+                       ", not --id " + args["id"]);
+    return int(id);
 }
 
 int wrapCommand(int argc, char **argv)
 {
-    if (argc < 4) throw Usage("wrap needs BODY and OUT");
-    auto opt = options(argc, argv, 4);
-    const std::string name = opt.count("name") ? opt["name"] : fs::path(argv[2]).stem().string();
-    if (!fs::exists(argv[2])) throw std::runtime_error("image " + name + ": body file " +
-                                                       std::string(argv[2]) + " is missing");
-    const auto body = readFile(argv[2], "image " + name);
+    const Arguments args = parse(argc, argv, "wrap", 2, "BODY and OUT",
+                                 {"name", "id", "slot", "version", "date", "memaddr", "flag"});
+    const fs::path bodyPath = args.positional[0];
+    const fs::path outPath = args.positional[1];
+    const std::string name = args.has("name") ? args["name"] : bodyPath.stem().string();
+    const std::optional<int> partition = partitionOption(args);
     fwimage::ImageHeader h;
-    h.verNum = opt.count("version") ? number(opt["version"], "--version") : 0x01010000;
-    h.verDate = opt.count("date") ? number(opt["date"], "--date") : 0x0039DBA7;
-    h.memAddr = opt.count("memaddr") ? number(opt["memaddr"], "--memaddr") : 0;
-    h.flag = opt.count("flag") ? number(opt["flag"], "--flag") : 0;
-    const uint32_t slot = opt.count("slot") ? number(opt["slot"], "--slot") : 0;
-    writeFile(argv[3], fwimage::wrap(name, h, body, slot));
+    h.verNum = args.has("version") ? number(args["version"], "--version") : 0x01010000;
+    h.verDate = args.has("date") ? number(args["date"], "--date") : 0x0039DBA7;
+    h.memAddr = args.has("memaddr") ? number(args["memaddr"], "--memaddr") : 0;
+    h.flag = args.has("flag") ? number(args["flag"], "--flag") : 0;
+    const uint32_t slot = args.has("slot") ? number(args["slot"], "--slot") : 0;
+    checkOutputFile(outPath);
+    const auto body = readFile(bodyPath, "the body of image " + name);
+
+    std::vector<uint8_t> image;
+    try {
+        image = fwimage::wrap(name, h, body, slot);
+    } catch (const std::runtime_error &e) {
+        throw Refused(e.what());
+    }
+    const std::string problem = fwimage::check(name, image, partition);
+    if (!problem.empty()) throw Refused(problem);
+    writeFile(outPath, image);
     return 0;
 }
 
 int checkCommand(int argc, char **argv)
 {
-    if (argc < 3) throw Usage("check needs IMAGE");
-    auto opt = options(argc, argv, 3);
-    const std::string name = opt.count("name") ? opt["name"] : fs::path(argv[2]).stem().string();
-    const auto image = readFile(argv[2], "image " + name);
-    const std::string problem = fwimage::check(name, image);
-    if (!problem.empty()) {
-        std::cerr << "fwimage: " << problem << "\n";
-        return kExitRefused;
-    }
+    const Arguments args = parse(argc, argv, "check", 1, "IMAGE", {"name", "id"});
+    const fs::path path = args.positional[0];
+    const std::string name = args.has("name") ? args["name"] : path.stem().string();
+    const std::optional<int> partition = partitionOption(args);
+    const auto image = readFile(path, "an image");
+    const std::string problem = fwimage::check(name, image, partition);
+    if (!problem.empty()) throw Refused(path.string() + ": " + problem);
     const auto h = fwimage::ImageHeader::decode(image);
     std::printf("%s: Crc32 0x%08X VerNum 0x%08X VerDate 0x%08X ImgLen %u MemAddr 0x%08X "
                 "Flag 0x%08X slot %zu\n",
@@ -113,68 +199,119 @@ int checkCommand(int argc, char **argv)
     return 0;
 }
 
+std::string upper(std::string s)
+{
+    for (auto &c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string lower(std::string s)
+{
+    for (auto &c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+struct SetImage {
+    std::string name;  // short name, lower case
+    std::vector<uint8_t> bytes;
+};
+
 // One manifest line: name body imglen slot vernum verdate memaddr flag.
-// body is "gen" (generated content) or "dtb" (the --dtb file); imglen "-"
-// takes the body file's length; slot "-" rounds the body up to whole pages;
-// flag "imglen<<4" puts the body length in bits 4-31.
+// name is an image's short name, once per manifest; body is "gen"
+// (generated content) or "dtb" (the --dtb file); imglen "-" takes the body
+// file's length; slot "-" rounds the body up to whole pages; flag "imglen<<4"
+// puts the body length in bits 4-31. The whole set is built and checked
+// before OUTDIR is written.
 int imagesetCommand(int argc, char **argv)
 {
-    if (argc < 4) throw Usage("imageset needs MANIFEST and OUTDIR");
-    auto opt = options(argc, argv, 4);
-    const fs::path outDir = argv[3];
-    fs::create_directories(outDir);
-    std::ifstream manifest(argv[2]);
-    if (!manifest) throw std::runtime_error(std::string("cannot read manifest ") + argv[2]);
+    const Arguments args = parse(argc, argv, "imageset", 2, "MANIFEST and OUTDIR", {"dtb"});
+    const fs::path manifestPath = args.positional[0];
+    const fs::path outDir = args.positional[1];
+    std::error_code ec;
+    if (fs::exists(outDir, ec) && !fs::is_directory(outDir, ec))
+        throw BadInput(outDir.string() + ": exists and is not a directory");
+    const auto text = readFile(manifestPath, "a manifest");
+
+    std::vector<SetImage> images;
+    std::map<std::string, int> firstLine;
+    std::istringstream manifest(std::string(text.begin(), text.end()));
+    std::string line;
+    for (int lineNo = 1; std::getline(manifest, line); ++lineNo) {
+        const std::string at = manifestPath.string() + ":" + std::to_string(lineNo) + ": ";
+        std::istringstream in(line);
+        std::vector<std::string> fields;
+        for (std::string field; in >> field;) fields.push_back(field);
+        if (fields.empty() || fields[0][0] == '#') continue;
+        if (fields.size() != 8)
+            throw BadInput(at + "needs 8 fields (name body ImgLen slot VerNum VerDate MemAddr "
+                                "Flag), has " + std::to_string(fields.size()));
+        const std::string name = lower(fields[0]);
+        const std::string &source = fields[1], &len = fields[2], &slot = fields[3];
+        if (!fwimage::isImageName(name))
+            throw BadInput(at + "unknown image name '" + fields[0] + "' (images: " +
+                           fwimage::imageNames() + ")");
+        if (firstLine.count(name))
+            throw BadInput(at + "image '" + name + "' is listed twice (first on line " +
+                           std::to_string(firstLine[name]) + ")");
+        firstLine[name] = lineNo;
+        const std::string NAME = upper(name);
+        try {
+            std::vector<uint8_t> body;
+            if (source == "gen") {
+                body = fwimage::generateBody(NAME, number(len, "ImgLen"));
+            } else if (source == "dtb") {
+                if (!args.has("dtb"))
+                    throw BadInput("image " + NAME + " takes its body from --dtb FILE, not given");
+                body = readFile(args["dtb"], "the body of image " + NAME);
+                if (len != "-" && number(len, "ImgLen") != body.size())
+                    throw BadInput("image " + NAME + ": device tree " + args["dtb"] + " is " +
+                                   std::to_string(body.size()) + " bytes, not " + len);
+            } else {
+                throw BadInput("image " + NAME + ": unknown body source '" + source +
+                               "' (gen or dtb)");
+            }
+            fwimage::ImageHeader h;
+            h.verNum = number(fields[4], "VerNum");
+            h.verDate = number(fields[5], "VerDate");
+            h.memAddr = number(fields[6], "MemAddr");
+            h.flag = fields[7] == "imglen<<4" ? static_cast<uint32_t>(body.size()) << 4
+                                              : number(fields[7], "Flag");
+            const uint32_t slotLength = slot == "-" ? 0 : number(slot, "slot");
+            std::vector<uint8_t> image;
+            try {
+                image = fwimage::wrap(NAME, h, body, slotLength);
+            } catch (const std::runtime_error &e) {
+                throw Refused(e.what());
+            }
+            const std::string problem = fwimage::check(NAME, image, fwimage::partitionOf(name));
+            if (!problem.empty()) throw Refused(problem);
+            images.push_back({name, std::move(image)});
+        } catch (const BadInput &e) {
+            throw BadInput(at + e.what());
+        } catch (const Refused &e) {
+            throw Refused(at + e.what());
+        }
+    }
 
     std::ostringstream fwdata;
-    fwdata << "@ Generated by fwimage from " << fs::path(argv[2]).filename().string()
+    fwdata << "@ Generated by fwimage from " << manifestPath.filename().string()
            << ": the embedded image slots.\n"
            << "    .section .fwdata, \"a\", %progbits\n";
-    std::string line;
-    while (std::getline(manifest, line)) {
-        if (line.empty() || line[0] == '#') continue;
-        std::istringstream in(line);
-        std::string name, source, len, slot, ver, date, memaddr, flag;
-        if (!(in >> name >> source >> len >> slot >> ver >> date >> memaddr >> flag))
-            throw Usage("manifest line is incomplete: " + line);
-        const std::string NAME = upper(name);
-        std::vector<uint8_t> body;
-        if (source == "gen") {
-            body = fwimage::generateBody(NAME, number(len, NAME + " ImgLen"));
-        } else if (source == "dtb") {
-            if (!opt.count("dtb")) throw Usage("image " + NAME + " needs --dtb FILE");
-            if (!fs::exists(opt["dtb"]))
-                throw std::runtime_error("image " + NAME + ": body file " + opt["dtb"] +
-                                         " is missing");
-            body = readFile(opt["dtb"], "image " + NAME);
-            if (len != "-" && number(len, NAME + " ImgLen") != body.size())
-                throw std::runtime_error("image " + NAME + ": device tree is " +
-                                         std::to_string(body.size()) + " bytes, not " + len);
-        } else {
-            throw Usage("image " + NAME + ": unknown body source " + source);
-        }
-        fwimage::ImageHeader h;
-        h.verNum = number(ver, NAME + " VerNum");
-        h.verDate = number(date, NAME + " VerDate");
-        h.memAddr = number(memaddr, NAME + " MemAddr");
-        h.flag = flag == "imglen<<4" ? static_cast<uint32_t>(body.size()) << 4
-                                     : number(flag, NAME + " Flag");
-        const uint32_t slotLength = slot == "-" ? 0 : number(slot, NAME + " slot");
-        const auto image = fwimage::wrap(NAME, h, body, slotLength);
-        const std::string problem = fwimage::check(NAME, image);
-        if (!problem.empty()) throw std::runtime_error(problem);
-        const fs::path file = fs::absolute(outDir / (name + ".img"));
-        writeFile(file, image);
+    fs::create_directories(outDir);
+    for (const SetImage &image : images) {
+        const std::string NAME = upper(image.name);
+        const fs::path file = fs::absolute(outDir / (image.name + ".img"));
+        writeFile(file, image.bytes);
         fwdata << "\n    .balign 2048\n"
                << "    .global __BEGIN_" << NAME << "_IMAGE__\n"
                << "    .global __END_" << NAME << "_IMAGE__\n"
                << "__BEGIN_" << NAME << "_IMAGE__:\n"
-               << "piggy_" << name << ":\n"
+               << "piggy_" << image.name << ":\n"
                << "    .incbin \"" << file.string() << "\"\n"
                << "__END_" << NAME << "_IMAGE__:\n";
     }
-    const std::string text = fwdata.str();
-    writeFile(outDir / "fwdata.S", std::vector<uint8_t>(text.begin(), text.end()));
+    const std::string source = fwdata.str();
+    writeFile(outDir / "fwdata.S", std::vector<uint8_t>(source.begin(), source.end()));
     return 0;
 }
 
@@ -183,19 +320,21 @@ int imagesetCommand(int argc, char **argv)
 int main(int argc, char **argv)
 {
     try {
-        if (argc < 2) throw Usage("no command (wrap, check or imageset)");
+        if (argc < 2) {
+            std::cerr << "fwimage: no command (wrap, check or imageset)\n" << kUsage;
+            return kExitBadInput;
+        }
         const std::string command = argv[1];
         if (command == "wrap") return wrapCommand(argc, argv);
         if (command == "check") return checkCommand(argc, argv);
         if (command == "imageset") return imagesetCommand(argc, argv);
-        throw Usage("unknown command " + command);
-    } catch (const Usage &e) {
-        std::cerr << "fwimage: " << e.what() << "\n"
-                  << "usage: fwimage wrap BODY OUT --name NAME [--slot LEN] [--version V] "
-                     "[--date D] [--memaddr A] [--flag F]\n"
-                  << "       fwimage check IMAGE [--name NAME]\n"
-                  << "       fwimage imageset MANIFEST OUTDIR [--dtb FILE]\n";
-        return kExitUsage;
+        throw BadInput("unknown command '" + command + "' (wrap, check or imageset)");
+    } catch (const BadInput &e) {
+        std::cerr << "fwimage: " << e.what() << "\n";
+        return kExitBadInput;
+    } catch (const fs::filesystem_error &e) {
+        std::cerr << "fwimage: " << e.path1().string() << ": " << e.code().message() << "\n";
+        return kExitBadInput;
     } catch (const std::exception &e) {
         std::cerr << "fwimage: " << e.what() << "\n";
         return kExitRefused;
