@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ostream>
 
 namespace fwtest {
 namespace {
@@ -168,6 +169,8 @@ struct MetaWearCase {
     const char *line;  // what the flash services say about it ("" for nothing)
 };
 
+void PrintTo(const MetaWearCase &c, std::ostream *os) { *os << c.name; }
+
 class NandMetaWearTest : public NandPartTableTest, public ::testing::WithParamInterface<MetaWearCase> {};
 
 TEST_P(NandMetaWearTest, AMetaRecordThatCannotBePlacedBesideTheTableTakesBothToTheNextBlock)
@@ -177,7 +180,11 @@ TEST_P(NandMetaWearTest, AMetaRecordThatCannotBePlacedBesideTheTableTakesBothToT
     ASSERT_EQ(nand("JorvNonOS_NandSetPartTable", {place(validTable())}), 0) << "an earlier write";
     switch (c.wear) {
     case MetaWear::ReadBackDiffers: failReadBack(1, 2); break;
-    case MetaWear::ProgramFails: failProgram(1, 2); break;
+    case MetaWear::ProgramFails:
+        // The record reaches the array all the same: only the device status
+        // tells that the page failed.
+        soc.nand().faults().programFail[{1, 2}] = sim::ProgramFailEffect::All;
+        break;
     case MetaWear::Uncorrectable: bitErrors(1, 2, 0, 9); break;
     }
     auto table = validTable();
