@@ -179,7 +179,8 @@ TEST_F(ImageToolTest, WrapsABodyThatCheckAccepts)
 {
     writeBytes(dir / "ok.bin", std::vector<uint8_t>(5000, 'x'));
     const fs::path image = dir / "ok.img";
-    const CommandRun wrap = runTool("wrap " + (dir / "ok.bin").string() + " " + image.string() + " --name BLD");
+    const CommandRun wrap =
+        runTool("wrap " + (dir / "ok.bin").string() + " " + image.string() + " --name BLD");
     ASSERT_EQ(wrap.status, 0) << wrap.output;
     const CommandRun check = runTool("check " + image.string() + " --name BLD");
     EXPECT_EQ(check.status, 0) << check.output;
@@ -250,6 +251,7 @@ const HostileCase kHostileCases[] = {
     {"output_in_a_missing_directory", "wrap {d}/body.bin {d}/nodir/out.img", 64,
      {"nodir/out.img", "cannot write"}, "nodir/out.img"},
     {"image_is_a_directory", "check {d}/adir", 64, {"adir", "is a directory"}},
+    {"image_is_a_device", "check /dev/zero", 64, {"/dev/zero", "not a plain file"}},
     {"image_unreadable", "check {d}/body.bin/x.img", 64, {"body.bin/x.img", "cannot read"}},
     {"wrong_magic", "check {d}/magic.img", 1, {"magic.img", "magic"}},
     {"version_zero", "check {d}/version0.img", 1, {"version0.img", "VerNum is 0"}},
@@ -283,7 +285,7 @@ class HostileImageToolTest : public ::testing::TestWithParam<HostileCase> {
 protected:
     fs::path dir = testDir();
 
-    // A sound image of a 5000-byte body; edit(header) changes its words
+    // A sound image of a body of bodySize bytes; edit changes its bytes
     // before they are written.
     void image(const std::string &file, uint32_t bodySize,
                void (*edit)(std::vector<uint8_t> &) = nullptr)
@@ -340,7 +342,8 @@ TEST_P(HostileImageToolTest, IsRefusedWithOneLineNamingWhatAndWhyAndWritesNothin
     EXPECT_EQ(run.status, c.status) << run.output;
     EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\n'), 1) << run.output;
     EXPECT_EQ(run.output.rfind("fwimage: ", 0), 0u) << run.output;
-    for (const char *w : c.words) EXPECT_NE(run.output.find(w), std::string::npos) << w << " in " << run.output;
+    for (const char *w : c.words)
+        EXPECT_NE(run.output.find(w), std::string::npos) << w << " in " << run.output;
     if (c.untouched) {
         EXPECT_EQ(fs::exists(kept), existed) << c.untouched;
         if (before) {

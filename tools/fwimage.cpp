@@ -59,13 +59,17 @@ std::vector<uint8_t> readFile(const fs::path &path, const std::string &what)
     const std::string where = path.string() + ": ";
     std::error_code ec;
     const fs::file_status status = fs::status(path, ec);
-    if (status.type() == fs::file_type::not_found && (!ec || ec == std::errc::no_such_file_or_directory))
-        throw BadInput(where + "no such file (" + what + ")");
+    const bool absent = status.type() == fs::file_type::not_found &&
+                        (!ec || ec == std::errc::no_such_file_or_directory);
+    if (absent) throw BadInput(where + "no such file (" + what + ")");
     if (ec) throw BadInput(where + "cannot read: " + ec.message() + " (" + what + ")");
     if (fs::is_directory(status)) throw BadInput(where + "is a directory, not " + what);
+    // A device or a pipe may never end: only plain files are read.
+    if (!fs::is_regular_file(status)) throw BadInput(where + "is not a plain file (" + what + ")");
     std::ifstream in(path, std::ios::binary);
     if (!in) throw BadInput(where + "cannot read: " + std::strerror(errno) + " (" + what + ")");
-    std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in),
+                               std::istreambuf_iterator<char>()};
     if (in.bad()) throw BadInput(where + "cannot read (" + what + ")");
     return bytes;
 }
@@ -122,7 +126,8 @@ Arguments parse(int argc, char **argv, const std::string &command, size_t positi
         throw BadInput(command + " needs " + positionalNames + " before its options");
     for (; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg.rfind("--", 0) != 0) throw BadInput(command + ": unexpected argument '" + arg + "'");
+        if (arg.rfind("--", 0) != 0)
+            throw BadInput(command + ": unexpected argument '" + arg + "'");
         const std::string key = arg.substr(2);
         if (known.count(key) == 0) {
             std::string list;

@@ -104,7 +104,8 @@ bool isImageName(const std::string &shortName)
 std::string imageNames()
 {
     std::string out;
-    for (const KnownImage &image : kImages) out += (out.empty() ? "" : " ") + std::string(image.shortName);
+    for (const KnownImage &image : kImages)
+        out += (out.empty() ? "" : " ") + std::string(image.shortName);
     return out;
 }
 
