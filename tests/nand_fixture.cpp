@@ -159,9 +159,9 @@ void NandTest::setDeviceBlocksPerPlane(uint16_t blocks)
 
 // --- the firmware ---------------------------------------------------------------
 
-void NandTest::bootFlash()
+void NandTest::bootFlash(const std::string &set)
 {
-    boot("none");
+    boot(set);
     // What main brings up before the NAND services: the core clock (the
     // timing words come from it), the pins, the flash I/O controller.
     nand("JorvRTSL_PllInit", {24000000, 0});
@@ -180,9 +180,9 @@ void NandTest::configure()
     ASSERT_EQ(nand("JorvRTSL_NandInit", {dev, dev}), 0);
 }
 
-void NandTest::bringUp()
+void NandTest::bringUp(const std::string &set)
 {
-    bootFlash();
+    bootFlash(set);
     ASSERT_EQ(nand("JorvNonOS_NandInit", {sym("JorvNAND_DevInfo")}, 60s), 0);
 }
 

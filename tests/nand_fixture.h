@@ -63,13 +63,14 @@ protected:
     void setDeviceBlocksPerPlane(uint16_t blocks);     // in the device description
 
     // --- the firmware ---------------------------------------------------------
-    // Boots and runs the flash I/O bring-up steps of main.
-    void bootFlash();
+    // Boots and runs the flash I/O bring-up steps of main (image set "none"
+    // unless a test needs the embedded images).
+    void bootFlash(const std::string &set = "none");
     // Boots and configures the device record and controller only; the bad
     // block table is not established.
     void configure();
     // Boots and runs the whole NAND bring-up with this build's description.
-    void bringUp();
+    void bringUp(const std::string &set = "none");
     int32_t nand(const std::string &function, std::initializer_list<uint32_t> args = {},
                  std::chrono::milliseconds timeout = 20s);
     int bbtState(uint32_t block) { return nand("JorvNonOS_NandBbtIsBadBlock", {block}); }

@@ -104,6 +104,8 @@ struct OversizedMedia {
     std::array<MediaExtent, 5> extents;  // ids 10 to 14
 };
 
+void PrintTo(const OversizedMedia &c, std::ostream *os) { *os << c.name; }
+
 class OversizedMediaTest : public NandLayoutTest,
                            public ::testing::WithParamInterface<OversizedMedia> {};
 
@@ -146,6 +148,8 @@ struct BringUpStop {
     uint32_t hibernationBlocks;  // size of partition 9 in blocks; 0 keeps its own
     const char *line;
 };
+
+void PrintTo(const BringUpStop &c, std::ostream *os) { *os << c.name; }
 
 class BringUpStopTest : public NandLayoutTest, public ::testing::WithParamInterface<BringUpStop> {};
 

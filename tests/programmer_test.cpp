@@ -492,6 +492,8 @@ struct BringUpStopRun {
     const char *line;
 };
 
+void PrintTo(const BringUpStopRun &c, std::ostream *os) { *os << c.name; }
+
 class BringUpStopRunTest : public ProgrammerTest,
                            public ::testing::WithParamInterface<BringUpStopRun> {};
 
