@@ -1,11 +1,12 @@
 #include "elf_image.h"
 
+#include "host_file.h"
+
 #include <gelf.h>
 #include <libelf.h>
 
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <stdexcept>
 
@@ -13,15 +14,25 @@ namespace sim {
 
 namespace {
 
+constexpr uint64_t kAddressSpace = uint64_t{1} << 32;
+
 struct ElfCloser {
     void operator()(Elf *e) const { elf_end(e); }
 };
 
 std::vector<uint8_t> readFile(const std::filesystem::path &path)
 {
+    std::error_code ec;
+    const auto st = std::filesystem::status(path, ec);
+    if (ec) throw FileError(path, "cannot read: " + ec.message());
+    if (std::filesystem::is_directory(st)) throw FileError(path, "is a directory, not an image");
+    if (!std::filesystem::is_regular_file(st)) throw FileError(path, "is not a regular file");
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path.string());
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (!in) throw FileError(path, "cannot read: " + systemReason());
+    std::vector<uint8_t> bytes(std::filesystem::file_size(path));
+    if (!in.read(reinterpret_cast<char *>(bytes.data()), static_cast<std::streamsize>(bytes.size())))
+        throw FileError(path, "cannot read: " + systemReason());
+    return bytes;
 }
 
 }  // namespace
@@ -32,7 +43,9 @@ ProgramImage ProgramImage::load(const std::filesystem::path &path)
     ProgramImage image;
     const bool isElf = bytes.size() >= 4 && std::memcmp(bytes.data(), "\x7f" "ELF", 4) == 0;
     if (!isElf) {
-        if (bytes.empty()) throw std::runtime_error(path.string() + " is empty");
+        if (bytes.empty()) throw FileError(path, "is empty");
+        if (bytes.size() > kAddressSpace - kLoadAddress)
+            throw FileError(path, "runs past the 32-bit address space");
         image.segments_.push_back({kLoadAddress, std::move(bytes), 0});
         image.segments_.back().memSize = static_cast<uint32_t>(image.segments_.back().bytes.size());
         return image;
@@ -42,10 +55,10 @@ ProgramImage ProgramImage::load(const std::filesystem::path &path)
     std::unique_ptr<Elf, ElfCloser> elf(
         elf_memory(reinterpret_cast<char *>(bytes.data()), bytes.size()));
     if (!elf || elf_kind(elf.get()) != ELF_K_ELF)
-        throw std::runtime_error(path.string() + ": not a valid ELF file");
+        throw FileError(path, "not a valid ELF file");
     GElf_Ehdr ehdr;
     if (gelf_getehdr(elf.get(), &ehdr) == nullptr || ehdr.e_machine != EM_ARM)
-        throw std::runtime_error(path.string() + ": not an ARM ELF file");
+        throw FileError(path, "not an ARM ELF file");
 
     size_t phnum = 0;
     elf_getphdrnum(elf.get(), &phnum);
@@ -53,8 +66,10 @@ ProgramImage ProgramImage::load(const std::filesystem::path &path)
         GElf_Phdr ph;
         if (gelf_getphdr(elf.get(), static_cast<int>(i), &ph) == nullptr) continue;
         if (ph.p_type != PT_LOAD || ph.p_filesz == 0) continue;
-        if (ph.p_offset + ph.p_filesz > bytes.size())
-            throw std::runtime_error(path.string() + ": truncated segment");
+        if (ph.p_offset > bytes.size() || ph.p_filesz > bytes.size() - ph.p_offset)
+            throw FileError(path, "truncated segment");
+        if (ph.p_paddr > kAddressSpace || ph.p_filesz > kAddressSpace - ph.p_paddr)
+            throw FileError(path, "a segment lies beyond the 32-bit address space");
         Segment seg;
         seg.address = static_cast<uint32_t>(ph.p_paddr);
         seg.memSize = static_cast<uint32_t>(ph.p_filesz);
@@ -86,7 +101,7 @@ ProgramImage ProgramImage::load(const std::filesystem::path &path)
                 image.byAddress_.emplace(static_cast<uint32_t>(sym.st_value), name);
         }
     }
-    if (image.segments_.empty()) throw std::runtime_error(path.string() + ": nothing to load");
+    if (image.segments_.empty()) throw FileError(path, "nothing to load");
     return image;
 }
 

@@ -21,8 +21,8 @@ class ProgramImage {
 public:
     static constexpr uint32_t kLoadAddress = 0x00100000;
 
-    // Reads a .elf (by its magic) or a raw .bin; throws std::runtime_error
-    // with a one-line reason.
+    // Reads a .elf (by its magic) or a raw .bin; throws FileError (a
+    // std::runtime_error) with a one-line reason.
     static ProgramImage load(const std::filesystem::path &path);
 
     const std::vector<Segment> &segments() const { return segments_; }

@@ -2,24 +2,31 @@
 // console, then prints why the run stopped, the result record it left and
 // what the NAND chip did. The NAND contents persist in a raw image file
 // (pages in order, each 2048 main then 64 spare bytes), created as a new
-// part when missing and written back when the run ends.
+// part when missing and written back when the run ends, however it ends.
+//
+// Every input and output is checked before the emulation starts: the image
+// must fit the program's memory, the NAND file must be one this user may
+// replace, and the --result and --trace files must open for writing. A
+// refusal is one line naming the path and the reason, and touches no file.
 //
 // Exit status: 0 normal end with every programmed partition successful,
 // 1 normal end with failures (or no valid record), 2 abnormal stop,
-// 64 bad usage or unreadable input.
+// 64 bad usage, an input refused or an output that could not be written.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <set>
 #include <sstream>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "host_file.h"
 #include "result_record.h"
 #include "soc.h"
 
@@ -30,15 +37,21 @@ constexpr int kExitFailures = 1;
 constexpr int kExitAbnormal = 2;
 constexpr int kExitUsage = 64;
 
+// A watchdog shorter than a millisecond is none at all, and one beyond a day
+// overflows the emulator's microsecond count long before it could matter.
+constexpr double kMinTimeoutSeconds = 0.001;
+constexpr double kMaxTimeoutSeconds = 86400;
+
 const char kUsage[] =
     "usage: fwprog-sim [options] IMAGE\n"
     "  IMAGE              fwprog.bin (loaded at 0x100000) or fwprog.elf\n"
-    "  --timeout SECONDS  stop a run that takes longer (default 600)\n"
+    "  --timeout SECONDS  stop a run that takes longer (default 600, 0.001 to 86400)\n"
     "  --trace FILE       write every peripheral register access to FILE\n"
     "  --result FILE      write the 68 raw bytes of the result record to FILE\n"
     "  --nand FILE        NAND image file (default: nand.img next to fwprog-sim);\n"
     "                     created as a new, erased part when missing\n"
-    "  --bad-blocks LIST  factory-bad blocks of a new part: BLOCK,BLOCK,...\n"
+    "  --bad-blocks LIST  factory-bad blocks of a new part: BLOCK,BLOCK,... (refused\n"
+    "                     when the NAND file exists)\n"
     "  --fail-erase LIST  erasing these blocks fails: BLOCK,BLOCK,...\n"
     "  --fail-program LIST  programming these pages fails (the first 1024 main\n"
     "                     bytes reach the array): BLOCK:PAGE,...\n"
@@ -107,14 +120,13 @@ Options parse(int argc, char **argv)
             const std::string v = value("--timeout");
             char *end = nullptr;
             o.timeoutSeconds = std::strtod(v.c_str(), &end);
-            if (end == v.c_str() || *end != '\0' || !(o.timeoutSeconds > 0))
-                usageError("--timeout needs a positive number of seconds, not '" + v + "'");
-        } else if (arg == "--trace") {
-            o.traceFile = value("--trace");
-        } else if (arg == "--result") {
-            o.resultFile = value("--result");
-        } else if (arg == "--nand") {
-            o.nandFile = value("--nand");
+            if (end == v.c_str() || *end != '\0' ||
+                !(o.timeoutSeconds >= kMinTimeoutSeconds && o.timeoutSeconds <= kMaxTimeoutSeconds))
+                usageError("--timeout needs seconds from 0.001 to 86400, not '" + v + "'");
+        } else if (arg == "--trace" || arg == "--result" || arg == "--nand") {
+            const std::string v = value(arg.c_str());
+            if (v.empty()) usageError(arg + " needs a file name");
+            (arg == "--trace" ? o.traceFile : arg == "--result" ? o.resultFile : o.nandFile) = v;
         } else if (arg == "--bad-blocks" || arg == "--fail-erase") {
             const std::string v = value(arg.c_str());
             const auto items = parseList(v, {g.blocks});
@@ -154,6 +166,83 @@ std::string defaultNandFile(const char *argv0)
     return (self.parent_path() / "nand.img").string();
 }
 
+std::string hex(uint64_t v)
+{
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "0x%08llX", static_cast<unsigned long long>(v));
+    return buf;
+}
+
+// The host loads the image into the program's memory: from the load address
+// up to the result area, which with the command area above it belongs to the
+// host. Loading past it would cover the areas the host reads, or leave RAM.
+void checkImageFits(const sim::ProgramImage &image, const std::string &path)
+{
+    constexpr uint64_t begin = sim::ProgramImage::kLoadAddress;
+    constexpr uint64_t end = sim::Machine::kResultArea;
+    for (const sim::Segment &seg : image.segments()) {
+        const uint64_t first = seg.address;
+        const uint64_t last = first + seg.bytes.size();
+        if (first < begin || last > end)
+            throw sim::FileError(path, "loads " + hex(first) + "-" + hex(last) + ", outside the program's memory " +
+                                           hex(begin) + "-" + hex(end) + " (below the result area)");
+    }
+}
+
+// The NAND file holds the user's part: the run may only replace a file this
+// user may write, and only through a file beside it (see AtomicFile). A new
+// part needs a directory to create its file in. Factory marks belong to a
+// new part: given for an existing one they would be ignored, so they are
+// refused. Returns the file to use, links followed.
+std::filesystem::path checkNandFile(const std::string &given, bool factoryMarks)
+{
+    const std::filesystem::path file = sim::followLinks(given);
+    const std::filesystem::path shown =
+        file == given ? file : std::filesystem::path(given + " (a link to " + file.string() + ")");
+    std::error_code ec;
+    const auto st = std::filesystem::status(file, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory)
+        throw sim::FileError(shown, "cannot examine it: " + ec.message());
+    if (std::filesystem::exists(st)) {
+        if (!std::filesystem::is_regular_file(st)) throw sim::FileError(shown, "is not a regular file");
+        if (factoryMarks)
+            throw sim::FileError(shown, "--bad-blocks: factory marks describe a new part, and this part "
+                                        "exists (remove the file or drop the option)");
+        if (auto why = sim::whyNotWritable(file)) throw sim::FileError(shown, *why);
+    }
+    sim::AtomicFile probe(file);  // the file the save will write can be created
+    return file;
+}
+
+// The run's files, checked or opened before any emulation.
+struct RunFiles {
+    std::filesystem::path nand;
+    std::optional<sim::OutputFile> result;
+    std::optional<sim::OutputFile> trace;
+};
+
+// Opens an output, refusing one that is also an input of the run or the
+// other output: writing it would destroy what the run reads.
+void openOutput(std::optional<sim::OutputFile> &out, const std::optional<std::string> &path,
+                const char *option, const std::vector<std::pair<std::filesystem::path, std::string>> &others)
+{
+    if (!path) return;
+    out.emplace(*path);
+    for (const auto &[other, what] : others)
+        if (out->sameFileAs(other))
+            throw sim::FileError(*path, std::string(option) + " would overwrite " + what);
+}
+
+void openRunFiles(RunFiles &files, const Options &opt, const char *argv0)
+{
+    files.nand = checkNandFile(opt.nandFile.value_or(defaultNandFile(argv0)), !opt.badBlocks.empty());
+    std::vector<std::pair<std::filesystem::path, std::string>> inputs = {
+        {opt.image, "the image"}, {files.nand, "the NAND file"}};
+    openOutput(files.result, opt.resultFile, "--result", inputs);
+    if (opt.resultFile) inputs.emplace_back(*opt.resultFile, "the --result file");
+    openOutput(files.trace, opt.traceFile, "--trace", inputs);
+}
+
 void printNand(const sim::NandChip &nand)
 {
     const sim::NandStats &s = nand.stats();
@@ -166,6 +255,34 @@ void printNand(const sim::NandChip &nand)
                 s.arrayNs / 1e9, s.busNs / 1e9);
 }
 
+// The part keeps what it holds whatever stopped the run, as a chip keeps its
+// array through a hang or a power cut; the line says what became of the file.
+void saveNand(sim::NandChip &nand, const sim::StopReason &stop, int &status)
+{
+    try {
+        if (!nand.save())
+            std::printf("nand file: unchanged (the run changed nothing on the part), not rewritten\n");
+        else if (stop.normalEnd())
+            std::printf("nand file: written\n");
+        else
+            std::printf("nand file: written with what the part held when the run stopped abnormally\n");
+    } catch (const std::exception &e) {
+        std::printf("nand file: NOT written\n");
+        std::fprintf(stderr, "fwprog-sim: %s\n", e.what());
+        status = kExitUsage;
+    }
+}
+
+void writeOutput(std::optional<sim::OutputFile> &out, const std::string &bytes, int &status)
+{
+    try {
+        out->replace({reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size()});
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "fwprog-sim: %s\n", e.what());
+        status = kExitUsage;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -173,31 +290,19 @@ int main(int argc, char **argv)
     const Options opt = parse(argc, argv);
 
     sim::ProgramImage image;
-    try {
-        image = sim::ProgramImage::load(opt.image);
-    } catch (const std::exception &e) {
-        std::cerr << "fwprog-sim: " << e.what() << "\n";
-        return kExitUsage;
-    }
-
-    std::ofstream trace;
-    if (opt.traceFile) {
-        trace.open(*opt.traceFile);
-        if (!trace) {
-            std::cerr << "fwprog-sim: cannot write " << *opt.traceFile << "\n";
-            return kExitUsage;
-        }
-    }
-
+    RunFiles files;
     sim::Soc soc;
     try {
-        soc.nand().attachFile(opt.nandFile.value_or(defaultNandFile(argv[0])), opt.badBlocks);
+        image = sim::ProgramImage::load(opt.image);
+        checkImageFits(image, opt.image);
+        openRunFiles(files, opt, argv[0]);
+        soc.nand().attachFile(files.nand.string(), opt.badBlocks);
     } catch (const std::exception &e) {
         std::cerr << "fwprog-sim: " << e.what() << "\n";
         return kExitUsage;
     }
     soc.nand().faults() = opt.faults;
-    soc.machine().bus().trace().setEnabled(opt.traceFile.has_value());
+    soc.machine().bus().trace().setEnabled(files.trace.has_value());
     soc.uart().onByte = [](char c) {
         std::fputc(c, stdout);
         if (c == '\n') std::fflush(stdout);
@@ -205,16 +310,11 @@ int main(int argc, char **argv)
     soc.machine().load(image);
 
     const auto started = std::chrono::steady_clock::now();
-    const auto timeout = std::chrono::milliseconds(static_cast<long long>(opt.timeoutSeconds * 1000));
+    const auto timeout = std::chrono::milliseconds(std::llround(opt.timeoutSeconds * 1000));
     const sim::StopReason stop = soc.machine().run(timeout);
     const double hostSeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::fflush(stdout);
-
-    if (trace) {
-        for (const auto &a : soc.machine().bus().trace().all())
-            trace << soc.machine().bus().trace().format(a) << "\n";
-    }
 
     std::printf("\n\n==== fwprog-sim summary ====\n");
     std::printf("stop: %s\n", stop.describe().c_str());
@@ -223,26 +323,24 @@ int main(int argc, char **argv)
         // The host finds the record through the word at offset 0x40 of the image.
         const uint32_t recordAddress =
             soc.machine().readWord(sim::ProgramImage::kLoadAddress + 0x40);
-        const auto bytes = soc.machine().readMemory(recordAddress, sim::ResultRecord::kSize);
-        const auto record = sim::ResultRecord::decode(bytes);
-        std::printf("result area: 0x%08X\n%s", recordAddress, record.describe().c_str());
-        status = record.allSucceeded() ? kExitOk : kExitFailures;
-        if (opt.resultFile) {
-            std::ofstream out(*opt.resultFile, std::ios::binary);
-            out.write(reinterpret_cast<const char *>(bytes.data()),
-                      static_cast<std::streamsize>(bytes.size()));
-            if (!out) {
-                std::fprintf(stderr, "fwprog-sim: cannot write %s\n", opt.resultFile->c_str());
-                return kExitUsage;
-            }
+        if (recordAddress > sim::Machine::kRamSize - sim::ResultRecord::kSize) {
+            std::printf("result area: %s, outside RAM\nresult record: none\n", hex(recordAddress).c_str());
+            status = kExitFailures;
+        } else {
+            const auto bytes = soc.machine().readMemory(recordAddress, sim::ResultRecord::kSize);
+            const auto record = sim::ResultRecord::decode(bytes);
+            std::printf("result area: 0x%08X\n%s", recordAddress, record.describe().c_str());
+            status = record.allSucceeded() ? kExitOk : kExitFailures;
+            if (files.result) writeOutput(files.result, std::string(bytes.begin(), bytes.end()), status);
         }
     }
     printNand(soc.nand());
-    try {
-        soc.nand().save();
-    } catch (const std::exception &e) {
-        std::fprintf(stderr, "fwprog-sim: %s\n", e.what());
-        return kExitUsage;
+    saveNand(soc.nand(), stop, status);
+    if (files.trace) {
+        std::string text;
+        for (const auto &a : soc.machine().bus().trace().all())
+            text += soc.machine().bus().trace().format(a) + "\n";
+        writeOutput(files.trace, text, status);
     }
     for (const auto &e : soc.guestErrors())
         std::printf("guest error: %s offset 0x%X value 0x%X: %s\n", e.block.c_str(), e.offset,

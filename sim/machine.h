@@ -49,6 +49,7 @@ struct CallResult {
 class Machine {
 public:
     static constexpr uint32_t kRamSize = 0x05000000;       // 0 - 0x04FFFFFF
+    static constexpr uint32_t kResultArea = 0x04330000;    // the result, then the command area
     static constexpr uint32_t kProgramEnd = 0x04350000;    // end of the program's memory
     static constexpr uint32_t kScratchBase = 0x04400000;   // test buffers, above the program
     static constexpr uint32_t kScratchEnd = kRamSize;

@@ -59,7 +59,7 @@ std::string ResultRecord::describe() const
     out += line;
     for (int i = 0; i < kPartitions; ++i) {
         if (!programmed(i)) continue;
-        std::snprintf(line, sizeof line, "  %2d %-26s code %s%-3u slot %8u  %s\n", i,
+        std::snprintf(line, sizeof line, "  %2d %-26s code %s%-3u slot (24-bit field) %8u  %s\n", i,
                       partitionName(i), code(i) ? "-" : " ", code(i), slotLength(i),
                       code(i) ? "FAILED" : "ok");
         out += line;

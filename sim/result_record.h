@@ -21,6 +21,7 @@ struct ResultRecord {
     bool valid() const { return magic == kMagic; }
     // Magnitude of the partition's return code (bits 24-31).
     uint32_t code(int id) const { return flag[id] >> 24; }
+    // The slot length as the record holds it: its low 24 bits only.
     uint32_t slotLength(int id) const { return flag[id] & 0x00FFFFFFu; }
     bool programmed(int id) const { return flag[id] != 0; }
     bool allSucceeded() const;

@@ -1,7 +1,13 @@
-// The runner's NAND options: the image file, factory-bad blocks of a new
-// part, fault lists, and the NAND lines of the summary.
+// The runner's NAND options: the image file (created, kept, followed through
+// a link, rewritten only when the part changed), factory-bad blocks of a new
+// part, fault lists, and the NAND lines of the summary. Refused invocations
+// are in the runner's table of hostile input.
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "firmware_fixture.h"
 
@@ -19,6 +25,7 @@ protected:
 
     void SetUp() override
     {
+        fs::remove_all(dir);
         fs::create_directories(dir);
         // A one-instruction image: the run stops at once, so the NAND file
         // holds only what the runner itself put there.
@@ -53,48 +60,55 @@ TEST_F(RunnerNandTest, ANewFileIsCreatedWithTheFactoryBadBlocksAndKeptOnTheNextR
         << run.output;
     EXPECT_NE(run.output.find("nand device time (estimated): 0.000 s"), std::string::npos) << run.output;
 
-    run = sim("--nand " + nand.string() + " --bad-blocks 9 " + image.string());
+    run = sim("--nand " + nand.string() + " " + image.string());
     EXPECT_EQ(byteAt(nand, badByteOffset(7)), 0x00) << "the existing part kept";
-    EXPECT_EQ(byteAt(nand, badByteOffset(9)), 0xFF) << "--bad-blocks applies to a new part only";
 }
 
-TEST_F(RunnerNandTest, FaultOptionsAreAcceptedAndMalformedListsGiveOneLineAndStatus64)
+TEST_F(RunnerNandTest, ARunThatChangesNothingLeavesTheNandFileAsItWas)
+{
+    const fs::path nand = dir / "part.img";
+    sim("--nand " + nand.string() + " " + image.string());
+    struct stat before {}, after {};
+    ASSERT_EQ(::stat(nand.c_str(), &before), 0);
+    const CommandRun run = sim("--nand " + nand.string() + " " + image.string());
+    EXPECT_NE(run.output.find("nand file: unchanged (the run changed nothing on the part), not rewritten"),
+              std::string::npos)
+        << run.output;
+    ASSERT_EQ(::stat(nand.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "not replaced";
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec) << "not written";
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec) << "not written";
+}
+
+TEST_F(RunnerNandTest, ARunThroughALinkWritesTheLinkedFileAndKeepsTheLinkAndTheFileMode)
+{
+    const fs::path part = dir / "part.img";
+    const fs::path link = dir / "link.img";
+    sim("--nand " + part.string() + " " + image.string());  // a new, erased part
+    fs::permissions(part, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    fs::create_symlink("part.img", link);
+
+    const CommandRun run = sim("--nand " + link.string() + " " + imagePath("small", "fwprog.bin"));
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("nand file: written\n"), std::string::npos) << run.output;
+    EXPECT_TRUE(fs::is_symlink(link)) << "the link stays a link";
+    EXPECT_EQ(fs::status(part).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    std::ifstream in(part, std::ios::binary);
+    std::vector<char> page0(2048);
+    in.read(page0.data(), static_cast<std::streamsize>(page0.size()));
+    EXPECT_TRUE(std::any_of(page0.begin(), page0.end(), [](char c) { return c != '\xFF'; }))
+        << "the bootstrap reached block 0 of the linked file";
+    for (const auto &entry : fs::directory_iterator(dir))
+        EXPECT_EQ(entry.path().string().find(".tmp"), std::string::npos) << entry.path() << " left behind";
+}
+
+TEST_F(RunnerNandTest, FaultOptionsAreAccepted)
 {
     const std::string nand = "--nand " + (dir / "faults.img").string() + " ";
     const CommandRun ok = sim(nand + "--fail-erase 3,4 --fail-program 5:0,6:63 --bitflips 7:1:3:6 --write-protect " +
                               image.string());
     EXPECT_EQ(ok.status, 2) << "the image's own stop, not a usage error: " << ok.output;
-
-    const struct {
-        std::string args;
-        std::string says;
-    } cases[] = {
-        {"--bad-blocks 1,,2", "--bad-blocks"},
-        {"--bad-blocks 2048", "--bad-blocks"},
-        {"--fail-erase -1", "--fail-erase"},
-        {"--fail-program 5", "--fail-program"},
-        {"--fail-program 5:64", "--fail-program"},
-        {"--bitflips 1:2:4:1", "--bitflips"},
-        {"--bitflips 1:2:3:0", "--bitflips"},
-        {"--bitflips 1:2:3:x", "--bitflips"},
-        {"--bitflips", "needs a value"},
-    };
-    for (const auto &c : cases) {
-        const CommandRun run = sim(nand + image.string() + " " + c.args);
-        EXPECT_EQ(run.status, 64) << c.args << ": " << run.output;
-        EXPECT_NE(run.output.find(c.says), std::string::npos) << c.args << ": " << run.output;
-        EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\n'), 1) << c.args << ": " << run.output;
-    }
-}
-
-TEST_F(RunnerNandTest, ANandFileOfTheWrongSizeIsRefused)
-{
-    const fs::path nand = dir / "short.img";
-    std::ofstream(nand, std::ios::binary) << "short";
-    const CommandRun run = sim("--nand " + nand.string() + " " + image.string());
-    EXPECT_EQ(run.status, 64) << run.output;
-    EXPECT_NE(run.output.find("bytes, not the"), std::string::npos) << run.output;
-    EXPECT_EQ(fs::file_size(nand), 5u) << "a refused file is left alone";
 }
 
 }  // namespace

@@ -1,7 +1,14 @@
-// The command-line runner: console streaming, summary, exit statuses.
+// The command-line runner: console streaming, summary, exit statuses, and
+// the invocations it refuses before any emulation.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 
 #include "firmware_fixture.h"
 #include "result_record.h"
@@ -21,15 +28,26 @@ protected:
     // One directory per test, so tests running side by side never share files.
     fs::path dir = fs::path(TEST_TMP_DIR) / "runner" /
                    ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    void SetUp() override { fs::create_directories(dir); }
+    void SetUp() override
+    {
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+    }
+    // The part of this test, never the build tree's nand.img.
+    std::string nand() const { return "--nand " + (dir / "nand.img").string() + " "; }
 };
 
 TEST_F(RunnerTest, TheDefaultImageBootsPrintsTheBannerAndEndsAtAddressZero)
 {
     const fs::path record = dir / "result.bin";
-    const CommandRun run = runSim("--result " + record.string() + " " + imagePath("default", "fwprog.bin"));
+    const CommandRun run =
+        runSim(nand() + "--result " + record.string() + " " + imagePath("default", "fwprog.bin"));
     EXPECT_NE(run.output.find(" NAND Flash Programming Utility\r\n"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("stop: normal end: branch to address 0"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("System ROM Data            code  0   slot (24-bit field) 10369280  ok"),
+              std::string::npos)
+        << "the slot column is the record's field, cut to 24 bits: " << run.output;
+    EXPECT_NE(run.output.find("nand file: written\n"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("host time:"), std::string::npos);
     std::ifstream in(record, std::ios::binary);
     const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
@@ -38,34 +56,223 @@ TEST_F(RunnerTest, TheDefaultImageBootsPrintsTheBannerAndEndsAtAddressZero)
     EXPECT_EQ(run.status, decoded.allSucceeded() ? 0 : 1) << "status follows the record";
 }
 
-TEST_F(RunnerTest, AnAbnormalStopGivesStatusTwo)
+TEST_F(RunnerTest, AnAbnormalStopGivesStatusTwoStillSavesThePartAndWritesNoResult)
 {
     // A one-instruction image: a breakpoint at the reset entry.
     const fs::path image = dir / "bkpt.bin";
     const uint8_t bkpt[4] = {0x70, 0x00, 0x20, 0xE1};
     std::ofstream(image, std::ios::binary).write(reinterpret_cast<const char *>(bkpt), 4);
-    const CommandRun run = runSim(image.string());
+    const CommandRun run = runSim(nand() + "--result " + (dir / "result.bin").string() + " " + image.string());
     EXPECT_EQ(run.status, 2) << run.output;
     EXPECT_NE(run.output.find("exception: breakpoint"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("nand file: written with what the part held when the run stopped abnormally"),
+              std::string::npos)
+        << run.output;
+    EXPECT_TRUE(fs::exists(dir / "nand.img")) << "the new part is kept";
+    EXPECT_FALSE(fs::exists(dir / "result.bin")) << "no record without a normal end";
 }
 
-TEST_F(RunnerTest, BadUsageGivesOneLineAndStatus64)
+// --- hostile invocations ------------------------------------------------------
+
+constexpr uint64_t kPartBytes = 2048ull * 64 * 2112;
+
+// A 32-bit ARM executable with one loadable segment of `size` bytes at
+// `address`.
+void writeElf(const fs::path &path, uint32_t address, uint32_t size)
 {
-    const struct {
-        std::string args;
-        std::string says;
-    } cases[] = {
-        {"--bogus " + imagePath("small"), "unknown option --bogus"},
-        {"", "no image given"},
-        {"--timeout abc " + imagePath("small"), "--timeout"},
-        {"--timeout", "needs a value"},
-        {(dir / "no-such-file.bin").string(), "cannot read"},
+    std::vector<uint8_t> f(52 + 32);
+    auto put16 = [&](size_t at, uint16_t v) { f[at] = uint8_t(v), f[at + 1] = uint8_t(v >> 8); };
+    auto put32 = [&](size_t at, uint32_t v) { put16(at, uint16_t(v)), put16(at + 2, uint16_t(v >> 16)); };
+    const uint8_t ident[] = {0x7F, 'E', 'L', 'F', 1, 1, 1};
+    std::copy(std::begin(ident), std::end(ident), f.begin());
+    put16(16, 2);       // executable
+    put16(18, 40);      // ARM
+    put32(20, 1);
+    put32(24, address); // entry
+    put32(28, 52);      // program headers
+    put16(40, 52);
+    put16(42, 32);
+    put16(44, 1);
+    put16(46, 40);
+    put32(52, 1);       // PT_LOAD
+    put32(56, 84);      // file offset of the bytes
+    put32(60, address);
+    put32(64, address);
+    put32(68, size);
+    put32(72, size);
+    put32(76, 5);
+    put32(80, 4);
+    f.resize(84 + size, 0);
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(f.data()),
+                                               static_cast<std::streamsize>(f.size()));
+}
+
+// A part of the right size: a mark, then sparse zeros, cheap to create. A
+// write to it moves its times, a file renamed over it changes its inode
+// (fingerprint below); the mark and the size show its bytes.
+const std::string kPartMark = "the user's part";
+
+void writePart(const fs::path &path)
+{
+    { std::ofstream(path, std::ios::binary) << kPartMark; }
+    fs::resize_file(path, kPartBytes);
+}
+
+bool partIntact(const fs::path &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::string head(kPartMark.size(), '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    return head == kPartMark && fs::file_size(path) == kPartBytes;
+}
+
+// What changes when anything writes a file, renames another over it or
+// changes its mode: its inode, size, modification and change times.
+std::string fingerprint(const fs::path &path)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return "missing";
+    return std::to_string(st.st_ino) + "/" + std::to_string(st.st_size) + "/" + std::to_string(st.st_mode) +
+           "/" + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + "/" +
+           std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
+}
+
+struct HostileCase {
+    std::string name;
+    std::string args;  // {d} is the test's directory
+    int status;
+    std::string says;  // key words of the one-line message
+    bool asAnotherUser = false;
+};
+
+// Every case is refused before any emulation, with one line that names the
+// path (or the option) and the reason; no case touches a file that exists
+// (the parts part.img, ro.img and short.img, an output, the image), and none
+// creates a part (new.img) or leaves an output or a temporary file behind.
+TEST(RunnerHostileInputTest, EveryHostileInvocationIsRefusedWithOneLineAndLeavesTheFilesAlone)
+{
+    const fs::path d = fs::path(TEST_TMP_DIR) / "runner-hostile";
+    fs::remove_all(d);
+    fs::create_directories(d);
+    {
+        const uint8_t bkpt[4] = {0x70, 0x00, 0x20, 0xE1};
+        std::ofstream(d / "bkpt.bin", std::ios::binary).write(reinterpret_cast<const char *>(bkpt), 4);
+    }
+    writePart(d / "part.img");
+    writePart(d / "ro.img");
+    fs::permissions(d / "ro.img", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    std::ofstream(d / "short.img") << "short";
+    std::ofstream(d / "ro-result.bin") << "kept";
+    fs::permissions(d / "ro-result.bin", fs::perms::owner_read);
+    fs::create_symlink("loop-b.img", d / "loop-a.img");
+    fs::create_symlink("loop-a.img", d / "loop-b.img");
+    fs::create_symlink("ro.img", d / "link-to-ro.img");
+    fs::create_directory(d / "a-directory");
+    // One byte more than the program's memory holds: 0x100000 up to 0x04330000.
+    std::ofstream(d / "too-big.bin") << "x";
+    fs::resize_file(d / "too-big.bin", 0x04330000 - 0x00100000 + 1);
+    writeElf(d / "in-result-area.elf", 0x04330000, 4);
+    writeElf(d / "below-load.elf", 0x00000000, 4);
+    writeElf(d / "past-4g.elf", 0xFFFFFFFE, 4);
+    // Another user may replace files in the directory but not write part.img.
+    fs::permissions(d, fs::perms::all);
+
+    const std::string bkpt = " {d}/bkpt.bin";
+    const std::string part = "--nand {d}/part.img ";
+    const HostileCase cases[] = {
+        // usage
+        {"unknown option", "--bogus" + bkpt, 64, "unknown option --bogus"},
+        {"no image", "", 64, "no image given"},
+        {"two images", bkpt + bkpt, 64, "more than one image given"},
+        {"option without its value", "--timeout", 64, "--timeout needs a value"},
+        {"empty file name", "--result ''" + bkpt, 64, "--result needs a file name"},
+        {"timeout not a number", "--timeout abc" + bkpt, 64, "--timeout needs seconds from 0.001 to 86400"},
+        {"timeout below a millisecond", "--timeout 0.0001" + bkpt, 64, "not '0.0001'"},
+        {"timeout zero", "--timeout 0" + bkpt, 64, "not '0'"},
+        {"timeout beyond a day", "--timeout 86401" + bkpt, 64, "not '86401'"},
+        {"timeout huge", "--timeout 1e300" + bkpt, 64, "not '1e300'"},
+        {"timeout infinite", "--timeout inf" + bkpt, 64, "not 'inf'"},
+        {"timeout not a number at all", "--timeout nan" + bkpt, 64, "not 'nan'"},
+        {"bad-blocks empty item", "--bad-blocks 1,,2" + bkpt, 64, "--bad-blocks needs BLOCK,BLOCK"},
+        {"bad-blocks beyond the part", "--bad-blocks 2048" + bkpt, 64, "--bad-blocks needs"},
+        {"fail-erase negative", "--fail-erase -1" + bkpt, 64, "--fail-erase needs"},
+        {"fail-program without a page", "--fail-program 5" + bkpt, 64, "--fail-program needs"},
+        {"fail-program page beyond the block", "--fail-program 5:64" + bkpt, 64, "--fail-program needs"},
+        {"bitflips sector beyond the page", "--bitflips 1:2:4:1" + bkpt, 64, "--bitflips needs"},
+        {"bitflips count zero", "--bitflips 1:2:3:0" + bkpt, 64, "--bitflips needs"},
+        {"bitflips count not a number", "--bitflips 1:2:3:x" + bkpt, 64, "--bitflips needs"},
+        {"bitflips without its value", bkpt + " --bitflips", 64, "needs a value"},
+        // the image
+        {"image missing", "{d}/no-such.bin", 64, "{d}/no-such.bin: cannot read: No such file"},
+        {"image a directory", "{d}/a-directory", 64, "{d}/a-directory: is a directory"},
+        {"image not a regular file", "/dev/zero", 64, "/dev/zero: is not a regular file"},
+        {"raw image past the result area", "{d}/too-big.bin", 64,
+         "{d}/too-big.bin: loads 0x00100000-0x04330001, outside the program's memory"},
+        {"segment in the result area", "{d}/in-result-area.elf", 64,
+         "{d}/in-result-area.elf: loads 0x04330000-0x04330004, outside the program's memory"},
+        {"segment below the load address", "{d}/below-load.elf", 64,
+         "{d}/below-load.elf: loads 0x00000000-0x00000004, outside"},
+        {"segment past the address space", "{d}/past-4g.elf", 64, "beyond the 32-bit address space"},
+        // the NAND file
+        {"read-only part", "--nand {d}/ro.img" + bkpt, 64, "{d}/ro.img: is read-only (mode 0444)"},
+        {"link to a read-only part", "--nand {d}/link-to-ro.img" + bkpt, 64,
+         "{d}/link-to-ro.img (a link to {d}/ro.img): is read-only"},
+        {"part another user may not write", part + bkpt, 64, "{d}/part.img: this user may not write it", true},
+        {"part of the wrong size", "--nand {d}/short.img" + bkpt, 64, "{d}/short.img: holds 5 bytes, not the"},
+        {"part a directory", "--nand {d}/a-directory" + bkpt, 64, "{d}/a-directory: is not a regular file"},
+        {"part a device", "--nand /dev/null" + bkpt, 64, "/dev/null: is not a regular file"},
+        {"part in a missing directory", "--nand {d}/none/new.img" + bkpt, 64,
+         "{d}/none/new.img: cannot create a file in {d}/none: No such file"},
+        {"part under a file", "--nand {d}/short.img/new.img" + bkpt, 64, "{d}/short.img/new.img: cannot examine it"},
+        {"loop of links", "--nand {d}/loop-a.img" + bkpt, 64, "{d}/loop-a.img: too many levels of symbolic links"},
+        {"factory marks for an existing part", part + "--bad-blocks 7" + bkpt, 64,
+         "{d}/part.img: --bad-blocks: factory marks describe a new part, and this part exists (remove the "
+         "file or drop the option)"},
+        // the outputs
+        {"result in a missing directory", part + "--result {d}/none/r.bin" + bkpt, 64,
+         "{d}/none/r.bin: cannot write: No such file"},
+        {"result read-only", part + "--result {d}/ro-result.bin" + bkpt, 64, "{d}/ro-result.bin: is read-only"},
+        {"result a directory", part + "--result {d}/a-directory" + bkpt, 64, "{d}/a-directory: is a directory"},
+        {"trace in a missing directory", part + "--trace {d}/none/t.txt" + bkpt, 64,
+         "{d}/none/t.txt: cannot write: No such file"},
+        {"trace over the part", part + "--trace {d}/part.img" + bkpt, 64,
+         "{d}/part.img: --trace would overwrite the NAND file"},
+        {"result over the image", part + "--result {d}/bkpt.bin" + bkpt, 64,
+         "{d}/bkpt.bin: --result would overwrite the image"},
+        {"trace over the result", part + "--result {d}/out --trace {d}/out" + bkpt, 64,
+         "{d}/out: --trace would overwrite the --result file"},
     };
-    for (const auto &c : cases) {
-        const CommandRun run = runSim(c.args);
-        EXPECT_EQ(run.status, 64) << c.args;
-        EXPECT_NE(run.output.find(c.says), std::string::npos) << c.args << ": " << run.output;
-        EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\n'), 1) << c.args << ": " << run.output;
+    // As root every file is writable: the case runs as nobody, who may
+    // write the directory but not the part. Without root no file of another
+    // user can be set up, and the case is left out.
+    const bool canSwitchUser = ::geteuid() == 0 && fs::exists("/usr/bin/setpriv");
+    auto expand = [&](std::string text) {
+        for (size_t at; (at = text.find("{d}")) != std::string::npos;) text.replace(at, 3, d.string());
+        return text;
+    };
+    const char *kept[] = {"part.img", "ro.img", "short.img", "ro-result.bin", "bkpt.bin"};
+    std::map<std::string, std::string> before;
+    for (const char *name : kept) before[name] = fingerprint(d / name);
+    for (const HostileCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.asAnotherUser && !canSwitchUser) continue;
+        std::string command = std::string(FWPROG_SIM) + " ";
+        // The NAND file of a case that names none: a new part that no
+        // refused run may create.
+        if (c.args.find("--nand") == std::string::npos) command += "--nand " + (d / "new.img").string() + " ";
+        command += expand(c.args);
+        if (c.asAnotherUser) command = "setpriv --reuid=65534 --regid=65534 --clear-groups " + command;
+        const CommandRun run = runCommand(command);
+        EXPECT_EQ(run.status, c.status) << run.output;
+        EXPECT_NE(run.output.find(expand(c.says)), std::string::npos) << run.output;
+        EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\n'), 1) << run.output;
+        EXPECT_EQ(run.output.find("summary"), std::string::npos) << "refused before the run: " << run.output;
+        for (const char *name : kept) EXPECT_EQ(fingerprint(d / name), before[name]) << name << " touched";
+        EXPECT_TRUE(partIntact(d / "part.img") && partIntact(d / "ro.img")) << "a part's bytes changed";
+        for (const char *name : {"new.img", "out", "none"})
+            EXPECT_FALSE(fs::exists(d / name)) << name << " created by a refused run";
+        for (const auto &entry : fs::directory_iterator(d))
+            EXPECT_EQ(entry.path().string().find(".tmp"), std::string::npos) << entry.path() << " left behind";
     }
 }
 

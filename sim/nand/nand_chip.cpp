@@ -1,12 +1,12 @@
 #include "nand_chip.h"
 
+#include "host_file.h"
+
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
-
-#include <unistd.h>
 
 namespace sim {
 
@@ -320,8 +320,10 @@ void NandChip::newPart(const std::set<uint32_t> &factoryBad)
 
 void NandChip::attachFile(const std::string &path, const std::set<uint32_t> &factoryBad)
 {
-    path_ = path;
-    if (std::filesystem::exists(path)) {
+    // A link names the user's file: that file is read and rewritten, the
+    // link stays.
+    path_ = followLinks(path).string();
+    if (std::filesystem::exists(*path_)) {
         load();
     } else {
         newPart(factoryBad);
@@ -332,16 +334,15 @@ void NandChip::load()
 {
     if (!path_) throw std::logic_error("nand chip: no image file attached");
     std::ifstream in(*path_, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read NAND image " + *path_);
+    if (!in) throw FileError(*path_, "cannot read: " + systemReason());
     const auto size = std::filesystem::file_size(*path_);
     if (size != geometry_.totalBytes())
-        throw std::runtime_error("NAND image " + *path_ + " holds " + std::to_string(size) +
-                                 " bytes, not the " + std::to_string(geometry_.totalBytes()) +
-                                 " of this part");
+        throw FileError(*path_, "holds " + std::to_string(size) + " bytes, not the " +
+                                    std::to_string(geometry_.totalBytes()) + " of this NAND part");
     std::vector<uint8_t> buf(geometry_.blockBytes());
     for (uint32_t b = 0; b < geometry_.blocks; ++b) {
         in.read(reinterpret_cast<char *>(buf.data()), static_cast<std::streamsize>(buf.size()));
-        if (!in) throw std::runtime_error("short read from NAND image " + *path_);
+        if (!in) throw FileError(*path_, "short read of a NAND image");
         blocks_[b].reset();
         if (std::all_of(buf.begin(), buf.end(), [](uint8_t v) { return v == 0xFF; })) continue;
         blocks_[b] = std::make_unique<uint8_t[]>(buf.size());
@@ -350,23 +351,16 @@ void NandChip::load()
     dirty_ = false;
 }
 
-void NandChip::save()
+bool NandChip::save()
 {
-    if (!path_) return;
-    // Written beside the file and renamed over it, so a reader never sees
-    // half an image.
-    const std::string temp = *path_ + ".tmp" + std::to_string(::getpid());
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error("cannot write NAND image " + *path_);
+    if (!path_) return false;
+    if (!dirty_ && std::filesystem::exists(*path_)) return false;  // the file holds the array
+    AtomicFile file(*path_);
     const std::vector<uint8_t> erased(geometry_.blockBytes(), 0xFF);
-    for (const auto &b : blocks_) {
-        const uint8_t *data = b ? b.get() : erased.data();
-        out.write(reinterpret_cast<const char *>(data), static_cast<std::streamsize>(erased.size()));
-    }
-    out.close();
-    if (!out) throw std::runtime_error("cannot write NAND image " + *path_);
-    std::filesystem::rename(temp, *path_);
+    for (const auto &b : blocks_) file.write({b ? b.get() : erased.data(), erased.size()});
+    file.commit();
     dirty_ = false;
+    return true;
 }
 
 }  // namespace sim

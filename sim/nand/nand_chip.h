@@ -28,10 +28,13 @@
 // does not set FAIL.
 //
 // Persistence: attachFile() binds a raw image file (pages in order, each
-// 2048 main bytes then 64 spare bytes). A missing file means a new part: the
-// array starts erased with the factory-bad marks, and the file is written on
-// save(). save() writes the whole array; it runs on destruction too. A file
-// of the wrong size is refused (std::runtime_error).
+// 2048 main bytes then 64 spare bytes); a symbolic link is followed to the
+// file it names. A missing file means a new part: the array starts erased
+// with the factory-bad marks, and the file is written on save(). save()
+// replaces the whole file atomically, keeping its mode (see AtomicFile), and
+// only when the array differs from it (a program, an erase or a poke since
+// the load, or a new part); it runs on destruction too. A file of the wrong
+// size is refused (FileError).
 //
 // Factory-bad blocks of a new part carry 0x00 in spare byte 0 (the bad-block
 // byte) of their first page; the rest of the block is erased. An erase of
@@ -168,8 +171,9 @@ public:
     const std::optional<std::string> &file() const { return path_; }
     // Re-reads the attached file.
     void load();
-    // Writes the array to the attached file (nothing without a file).
-    void save();
+    // Writes the array to the attached file when it changed; true when it
+    // wrote (nothing without a file).
+    bool save();
 
     NandFaults &faults() { return faults_; }
     const NandStats &stats() const { return stats_; }
