@@ -72,6 +72,19 @@ TEST_F(RunnerTest, AnAbnormalStopGivesStatusTwoStillSavesThePartAndWritesNoResul
     EXPECT_FALSE(fs::exists(dir / "result.bin")) << "no record without a normal end";
 }
 
+TEST_F(RunnerTest, ANormalEndWhoseImagePublishesNoRecordInRamShowsNoRecord)
+{
+    // mov pc, #0: the normal end at once; the word at offset 0x40 lies in
+    // memory the image never wrote, so it names no address in RAM.
+    const fs::path image = dir / "end.bin";
+    const uint8_t end[4] = {0x00, 0xF0, 0xA0, 0xE3};
+    std::ofstream(image, std::ios::binary).write(reinterpret_cast<const char *>(end), 4);
+    const CommandRun run = runSim(nand() + image.string());
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_NE(run.output.find("result area: 0xCCCCCCCC, outside RAM\nresult record: none\n"), std::string::npos)
+        << run.output;
+}
+
 // --- hostile invocations ------------------------------------------------------
 
 constexpr uint64_t kPartBytes = 2048ull * 64 * 2112;
@@ -244,8 +257,12 @@ TEST(RunnerHostileInputTest, EveryHostileInvocationIsRefusedWithOneLineAndLeaves
     };
     // As root every file is writable: the case runs as nobody, who may
     // write the directory but not the part. Without root no file of another
-    // user can be set up, and the case is left out.
-    const bool canSwitchUser = ::geteuid() == 0 && fs::exists("/usr/bin/setpriv");
+    // user can be set up, nor where nobody cannot reach the runner, and the
+    // case is left out.
+    const std::string asNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    const bool canSwitchUser =
+        ::geteuid() == 0 &&
+        runCommand(asNobody + "test -x " + std::string(FWPROG_SIM) + " -a -w " + d.string()).status == 0;
     auto expand = [&](std::string text) {
         for (size_t at; (at = text.find("{d}")) != std::string::npos;) text.replace(at, 3, d.string());
         return text;
@@ -261,7 +278,7 @@ TEST(RunnerHostileInputTest, EveryHostileInvocationIsRefusedWithOneLineAndLeaves
         // refused run may create.
         if (c.args.find("--nand") == std::string::npos) command += "--nand " + (d / "new.img").string() + " ";
         command += expand(c.args);
-        if (c.asAnotherUser) command = "setpriv --reuid=65534 --regid=65534 --clear-groups " + command;
+        if (c.asAnotherUser) command = asNobody + command;
         const CommandRun run = runCommand(command);
         EXPECT_EQ(run.status, c.status) << run.output;
         EXPECT_NE(run.output.find(expand(c.says)), std::string::npos) << run.output;
