@@ -2,12 +2,17 @@
 // accounting) and the BCH code its controller applies.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <set>
 
 #include "byte_pattern.h"
+#include "host_file.h"
 #include "nand/bch.h"
 #include "nand/nand_chip.h"
 
@@ -113,6 +118,43 @@ TEST(NandChipFile, AFileOfTheWrongSizeIsRefused)
     std::ofstream(path, std::ios::binary) << "not a nand image";
     NandChip chip(sim::NandGeometry{16, 4, 2048, 64});
     EXPECT_THROW(chip.attachFile(path.string()), std::runtime_error);
+}
+
+TEST(NandChipFile, ASaveThatFailsMidwayLeavesTheOldFileWholeAndNoTemporaryFile)
+{
+    const sim::NandGeometry small{16, 4, 2048, 64};
+    const auto path = tmpFile("torn.img");
+    const auto data = pattern(small.pageSize(), 3);
+    NandChip chip(small);
+    chip.attachFile(path.string());
+    chip.programPage(2, 1, data);
+    ASSERT_TRUE(chip.save());
+    std::ifstream old(path, std::ios::binary);
+    const std::vector<char> before{std::istreambuf_iterator<char>(old), {}};
+
+    chip.programPage(3, 0, data);
+    // The file system refuses the rewrite past its first blocks, as a full
+    // disk would.
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit saved{};
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    rlimit limit = saved;
+    limit.rlim_cur = small.totalBytes() / 2;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    try {
+        chip.save();
+        ADD_FAILURE() << "the save went through";
+    } catch (const sim::FileError &e) {
+        EXPECT_NE(std::string(e.what()).find(path.string() + ": cannot write: File too large"), std::string::npos)
+            << e.what();
+    }
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+
+    std::ifstream after(path, std::ios::binary);
+    EXPECT_EQ(std::vector<char>(std::istreambuf_iterator<char>(after), {}), before) << "the old file, whole";
+    for (const auto &entry : fs::directory_iterator(path.parent_path()))
+        EXPECT_EQ(entry.path().filename().string().find("torn.img.tmp"), std::string::npos) << entry.path();
+    EXPECT_TRUE(chip.save()) << "the part is still to be written";
 }
 
 TEST_F(NandChipTest, StatusReportsWriteProtectAndNotReadyAndNeitherChangesTheArray)
