@@ -34,6 +34,58 @@ CommandRun runCommand(const std::string &command)
     return run;
 }
 
+void FirmwareTest::TearDown()
+{
+    std::vector<bool> seen(expectedErrors_.size(), false);
+    for (const sim::GuestError &e : soc.guestErrors()) {
+        bool declared = false;
+        for (size_t i = 0; i < expectedErrors_.size(); ++i) {
+            if (e.what.find(expectedErrors_[i]) == std::string::npos) continue;
+            declared = true;
+            seen[i] = true;
+        }
+        if (!declared)
+            ADD_FAILURE() << "guest error: " << e.block << " +0x" << std::hex << e.offset << " = 0x" << e.value
+                          << ": " << e.what;
+    }
+    for (size_t i = 0; i < expectedErrors_.size(); ++i)
+        if (!seen[i]) ADD_FAILURE() << "expected guest error not recorded: " << expectedErrors_[i];
+}
+
+void FirmwareTest::expectBusSequence(const std::vector<BusStep> &expected,
+                                     const std::function<bool(uint32_t)> &keep)
+{
+    std::vector<sim::BusAccess> seen;
+    for (const sim::BusAccess &a : trace().all())
+        if (!keep || keep(a.address)) seen.push_back(a);
+    auto describe = [](const BusStep &s) {
+        char text[48];
+        std::snprintf(text, sizeof text, "%s 0x%08X", s.write ? "write" : "read", s.address);
+        std::string out = text;
+        if (s.value) {
+            std::snprintf(text, sizeof text, " = 0x%08X", *s.value);
+            out += text;
+        }
+        return out + " (" + s.what + ")";
+    };
+    for (size_t i = 0; i < expected.size(); ++i) {
+        const BusStep &e = expected[i];
+        if (i >= seen.size()) {
+            ADD_FAILURE() << "bus sequence ends before step " << i << ": " << describe(e);
+            return;
+        }
+        const sim::BusAccess &a = seen[i];
+        if (a.write != e.write || a.address != e.address || (e.value && a.value != *e.value)) {
+            ADD_FAILURE() << "bus sequence step " << i << " is " << trace().format(a) << ", expected "
+                          << describe(e);
+            return;
+        }
+    }
+    if (seen.size() > expected.size())
+        ADD_FAILURE() << "bus sequence goes on after its " << expected.size()
+                      << " expected steps: " << trace().format(seen[expected.size()]);
+}
+
 void FirmwareTest::load(const std::string &set)
 {
     machine().load(programImage(set));

@@ -6,6 +6,8 @@
 #include <cctype>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -42,9 +44,34 @@ struct CaseName {
     }
 };
 
+// Every test that runs firmware fails on a guest error (something the chip
+// would punish: a byte sent into a busy transmitter, a status read before
+// its operation finished, a stale cache line ...) unless it declares it.
+// One step of an expected bus sequence: a read (its value compared only
+// when given) or a write of a value, and what the step is for.
+struct BusStep {
+    bool write;
+    uint32_t address;
+    std::optional<uint32_t> value;
+    std::string what;
+};
+inline BusStep busRead(uint32_t address, std::string what, std::optional<uint32_t> value = {})
+{
+    return {false, address, value, std::move(what)};
+}
+inline BusStep busWrite(uint32_t address, uint32_t value, std::string what)
+{
+    return {true, address, value, std::move(what)};
+}
+
 class FirmwareTest : public ::testing::Test {
 protected:
     sim::Soc soc;
+
+    void TearDown() override;
+    // Declares that the test provokes guest errors whose description
+    // contains `what`: those are allowed, and at least one must occur.
+    void expectGuestError(const std::string &what) { expectedErrors_.push_back(what); }
 
     sim::Machine &machine() { return soc.machine(); }
 
@@ -77,11 +104,18 @@ protected:
     }
     uint32_t word(uint32_t address) { return machine().readWord(address); }
 
+    // Compares the accesses in the bus trace (those whose address `keep`
+    // accepts, every one without it) with the expected steps, in order; a
+    // difference names the first step that is out of place.
+    void expectBusSequence(const std::vector<BusStep> &expected,
+                           const std::function<bool(uint32_t)> &keep = {});
+
     const std::string &console() { return soc.uart().console(); }
     sim::BusTrace &trace() { return machine().bus().trace(); }
 
 private:
     uint32_t scratchNext_ = sim::Machine::kScratchBase;
+    std::vector<std::string> expectedErrors_;
 };
 
 }  // namespace fwtest

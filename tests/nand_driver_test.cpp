@@ -274,6 +274,8 @@ TEST_F(NandRecipeTest, FlashIoDmaControlWordsFollowDirectionLengthAndBurst)
         {"JorvCSL_FioDmaSetup", {0, 0, 2048}, 0x86800800},          // plain read
         {"JorvCSL_FioDmaSetup", {1, 0, 2048}, 0xC6800800},          // plain program
     };
+    // The recipes run alone: the model refuses each transfer they start.
+    expectGuestError("transfer refused");
     for (const auto &c : cases) {
         trace().clear();
         const sim::CallResult r = machine().call(c.function, c.args, 200ms);

@@ -7,11 +7,6 @@
 
 namespace fwtest {
 
-void NandTest::TearDown()
-{
-    for (const sim::GuestError &e : soc.guestErrors()) ADD_FAILURE() << "guest error: " << e.block << " +0x" << std::hex << e.offset << " = 0x" << e.value << ": " << e.what;
-}
-
 // --- the chip model -----------------------------------------------------------
 
 void NandTest::factoryBad(std::initializer_list<uint32_t> blocks)

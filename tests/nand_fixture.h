@@ -19,9 +19,6 @@ namespace fwtest {
 
 class NandTest : public FirmwareTest {
 protected:
-    // The flash services never misuse the controller or the DMA engine.
-    void TearDown() override;
-
     static constexpr uint32_t kPagesPerBlock = 64;
     static constexpr uint32_t kMainSize = 2048;
     static constexpr uint32_t kSpareSize = 64;
