@@ -202,7 +202,7 @@ TEST_F(FlashModelTest, EccReportsCleanCorrectedUncorrectableAndBlankPages)
     EXPECT_EQ(errors(), "");
 }
 
-TEST_F(FlashModelTest, DoneBitsRiseOnlyAfterEveryStatusIsFinal)
+TEST_F(FlashModelTest, DoneBitsRiseOnlyAfterEveryStatusIsFinalAndAnEarlierStatusReadIsAGuestError)
 {
     erase(2);
     soc.flashCompletion().setDelayPolls(3);
@@ -217,6 +217,10 @@ TEST_F(FlashModelTest, DoneBitsRiseOnlyAfterEveryStatusIsFinal)
         const uint32_t done = poll % 2 ? r(kNand + 0x50) & 1 : r(kFdma + 0x3F0) & 1;
         EXPECT_EQ(done, 0u) << "poll " << poll;
     }
+    EXPECT_NE(errors().find("DmaStatus read while the operation is still running: its completion was not polled"),
+              std::string::npos)
+        << errors();
+    EXPECT_NE(errors().find("Main.Status read while the transfer is still running"), std::string::npos) << errors();
     EXPECT_EQ(r(kNand + 0x50) & 1, 1u) << "the fourth poll sees the transfer done";
     EXPECT_EQ(r(kFdma + 0x3F0) & 1, 1u);
     EXPECT_EQ(r(kFio + 0x8C), FioModel::kDmaDone | kPage);
@@ -372,6 +376,44 @@ TEST_F(FlashModelTest, ASoftResetRestoresTheFlashBlocksAndGuestMisuseIsRecorded)
     const std::string e = errors();
     for (const char *what : {"CmdDoneInt written as 1", "read-only IrqStatus", "EccRpt written", "FIFO data port"})
         EXPECT_NE(e.find(what), std::string::npos) << what << " in:\n" << e;
+}
+
+}  // namespace
+
+namespace {
+
+// The polls an operation of a completion model takes to finish.
+unsigned pollsToFinish(sim::FlashCompletion &c)
+{
+    bool done = false;
+    c.start([&done] { done = true; });
+    unsigned polls = 0;
+    while (!done) {
+        c.poll();
+        ++polls;
+    }
+    return polls;
+}
+
+TEST(FlashCompletionTest, OperationsNeverFinishAtOnceAndRandomDelaysRepeatWithTheirSeed)
+{
+    sim::FlashCompletion fixed;
+    EXPECT_GT(sim::FlashCompletion::kDefaultDelayPolls, 0u);
+    EXPECT_EQ(pollsToFinish(fixed), sim::FlashCompletion::kDefaultDelayPolls + 1);
+
+    sim::FlashCompletion a, b;
+    a.setRandomDelay(7, 10);
+    b.setRandomDelay(7, 10);
+    std::vector<unsigned> first, second;
+    for (int i = 0; i < 50; ++i) {
+        first.push_back(pollsToFinish(a));
+        second.push_back(pollsToFinish(b));
+    }
+    EXPECT_EQ(first, second) << "the same seed gives the same delays";
+    const auto [least, most] = std::minmax_element(first.begin(), first.end());
+    EXPECT_GE(*least, 2u) << "at least one poll sees each operation running";
+    EXPECT_LE(*most, 11u);
+    EXPECT_NE(*least, *most) << "the delays vary";
 }
 
 }  // namespace

@@ -138,8 +138,11 @@ std::string cleanRunConsole(ProgrammerTest &t)
                   "\r\n\t- Re-enter USB Download Mode to Verify (addr 0x0) -\r\n";
 }
 
-TEST_F(ProgrammerTest, ACleanRunProgramsEveryImageAndReportsSuccess)
+TEST_F(ProgrammerTest, ACleanRunProgramsEveryImageAndReportsSuccessWhateverTheCompletionTimes)
 {
+    // Every flash operation takes its own number of polls, drawn from a
+    // seeded generator, so each wait of the run meets another delay.
+    soc.flashCompletion().setRandomDelay(20261219, 12);
     load();
     // Header words the body's CRC does not cover: the console shows the
     // flag's bits 0-3 only, the table entry keeps the whole word.

@@ -20,10 +20,10 @@ void FdmaModel::reset()
 uint32_t FdmaModel::read(uint32_t offset)
 {
     switch (offset) {
-    case kSpareStatus: return regs_.spareStatus;
+    case kSpareStatus: earlyAccess(offset, "Spare.Status read"); return regs_.spareStatus;
     case kSpareDesc: return regs_.spareDesc;
     case kMainCtrl: return regs_.mainCtrl;
-    case kMainStatus: return regs_.mainStatus;
+    case kMainStatus: earlyAccess(offset, "Main.Status read"); return regs_.mainStatus;
     case kMainDesc: return regs_.mainDesc;
     case kDsmCtrl: return regs_.dsmCtrl;
     case kIrqStatus:
@@ -38,12 +38,21 @@ uint32_t FdmaModel::read(uint32_t offset)
     }
 }
 
+void FdmaModel::earlyAccess(uint32_t offset, const char *what)
+{
+    if (armed_ && completion_.busy())
+        guestError(offset, 0, std::string(what) +
+                                  " while the transfer is still running: its completion was not polled"
+                                  " (the status is not final)");
+}
+
 void FdmaModel::write(uint32_t offset, uint32_t value)
 {
     switch (offset) {
     case kSpareStatus:
     case kMainStatus:
         if (value != 0) guestError(offset, value, "channel status written with other than 0");
+        earlyAccess(offset, offset == kMainStatus ? "Main.Status cleared" : "Spare.Status cleared");
         if (offset == kMainStatus) {
             regs_.mainStatus = 0;
             regs_.irqStatus &= ~1u;

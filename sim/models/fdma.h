@@ -48,7 +48,9 @@
 //   (the transfer is then refused, see the flash I/O model); Enable without
 //   DescMode (plain mode is not modelled); Main.Ctrl written while a
 //   transfer is in flight; a write to the unused Count/Src/Dest registers of
-//   either channel or to any offset not listed above.
+//   either channel or to any offset not listed above; a read or clear of a
+//   channel status while the armed transfer is in flight (its completion
+//   was not waited for).
 // - Reset values: every register 0.
 #pragma once
 
@@ -128,6 +130,8 @@ public:
     uint32_t spareStatus() const { return regs_.spareStatus; }
 
 private:
+    // A channel status read or cleared before the armed transfer finished.
+    void earlyAccess(uint32_t offset, const char *what);
     void arm(uint32_t value);
     std::optional<Channel> loadDescriptor(uint32_t descAddr, bool isMain, bool &program, bool &usable);
 

@@ -35,9 +35,9 @@ uint32_t FioModel::read(uint32_t offset)
         return regs_.fioStatus;
     case kDmaCtrl: return regs_.dmaCtrl;
     case kDmaAddr: return regs_.dmaAddr;
-    case kDmaStatus: return regs_.dmaStatus;
+    case kDmaStatus: earlyAccess(offset, "DmaStatus read"); return regs_.dmaStatus;
     case kDsmCtrl: return regs_.dsmCtrl;
-    case kEccRpt: return regs_.eccRpt;
+    case kEccRpt: earlyAccess(offset, "EccRpt read"); return regs_.eccRpt;
     default: guestError(offset, 0, "read of an unmodelled register"); return 0;
     }
 }
@@ -57,6 +57,7 @@ void FioModel::write(uint32_t offset, uint32_t value)
     case kDmaAddr: regs_.dmaAddr = value; break;
     case kDmaStatus:
         if (value != 0) guestError(offset, value, "DmaStatus written with other than 0");
+        earlyAccess(offset, "DmaStatus cleared");
         regs_.dmaStatus = 0;
         break;
     case kDsmCtrl:
@@ -65,10 +66,19 @@ void FioModel::write(uint32_t offset, uint32_t value)
         break;
     case kEccRpt:
         if (value != 0) guestError(offset, value, "EccRpt written with other than 0");
+        earlyAccess(offset, "EccRpt cleared");
         regs_.eccRpt = 0;
         break;
     default: guestError(offset, value, "write to an unmodelled register");
     }
+}
+
+void FioModel::earlyAccess(uint32_t offset, const char *what)
+{
+    if (completion_.busy())
+        guestError(offset, 0, std::string(what) +
+                                  " while the operation is still running: its completion was not polled"
+                                  " (the value is not final)");
 }
 
 TransferFault FioModel::takeFault(bool program, uint32_t block, uint32_t page)

@@ -63,7 +63,10 @@
 //   bytes per sector: data move without ECC); StopOnError 1 (not modelled);
 //   writes to reserved bits, to the read-only FioStatus bits other than a
 //   clear, to DmaStatus or EccRpt with other than 0, and any access to an
-//   offset not listed above.
+//   offset not listed above; a read or clear of DmaStatus or EccRpt while
+//   an operation is in flight (its completion was not waited for: the word
+//   still holds the previous result, and a clear is overwritten when the
+//   operation ends).
 //   A refused transfer moves nothing and ends at once with AddrError in
 //   DmaStatus and in both flash DMA channel statuses (and the done bits), so
 //   the guest error shows in a test rather than as a hang.
@@ -161,6 +164,8 @@ private:
         TransferFault injected;
     };
 
+    // A result register read or cleared before the operation finished.
+    void earlyAccess(uint32_t offset, const char *what);
     void startTransfer(uint32_t value);
     bool checkSettings(uint32_t value, bool program);
     void runTransfer(const Plan &plan);

@@ -26,6 +26,14 @@ uint64_t NandCtrlModel::busNs(uint32_t commandCycles, uint32_t inBytes, uint32_t
     return clocks * 1000 / kControllerMhz;
 }
 
+void NandCtrlModel::earlyRead(uint32_t offset, const char *reg)
+{
+    if (completion_.busy())
+        guestError(offset, 0, std::string(reg) +
+                                  " read while the operation is still running: its completion was not polled"
+                                  " (the value is not final)");
+}
+
 void NandCtrlModel::commandDone()
 {
     regs_.runningCode = 0;
@@ -40,8 +48,8 @@ uint32_t NandCtrlModel::read(uint32_t offset)
     case kCommand:
         completion_.poll();
         return regs_.commandAddress | regs_.runningCode;
-    case kStatus: return regs_.status;
-    case kId: return regs_.id;
+    case kStatus: earlyRead(offset, "Status"); return regs_.status;
+    case kId: earlyRead(offset, "ID"); return regs_.id;
     case kCopyAddr: return regs_.copyAddr;
     case kLength: return regs_.length;
     case kInterrupt:
@@ -50,7 +58,7 @@ uint32_t NandCtrlModel::read(uint32_t offset)
     case kRdCmdWord: return regs_.rdCmdWord;
     case kPgCmdWord: return regs_.pgCmdWord;
     case kExtCtrl: return regs_.extCtrl;
-    case kId5: return regs_.id5;
+    case kId5: earlyRead(offset, "ID5"); return regs_.id5;
     default:
         if (offset >= kTiming0 && offset <= kTiming5) return regs_.timing[(offset - kTiming0) / 4];
         guestError(offset, 0, "read of an unmodelled register");

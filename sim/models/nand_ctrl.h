@@ -43,6 +43,9 @@
 // - An erase's Address field gives byte address bits 4-31; the chip takes
 //   the row, and ignores the page bits within the block as a part does.
 // - Status is not touched by an operation with WriteStatusUpdate 0.
+// - Status, ID and ID5 hold the previous operation's result until the one in
+//   flight finishes; reading them before that is a guest error (the driver
+//   did not wait for the done bit).
 #pragma once
 
 #include <array>
@@ -118,6 +121,8 @@ public:
     uint32_t id5() const { return regs_.id5; }
 
 private:
+    // A result register read before the operation in flight finished.
+    void earlyRead(uint32_t offset, const char *reg);
     void startCommand(uint32_t value);
     void runErase(uint32_t command, uint32_t ctrl);
     void runReadId(uint32_t ctrl, uint32_t extCtrl);
