@@ -9,6 +9,8 @@ namespace {
 
 constexpr uint32_t kUart = 0xE8005000;
 constexpr uint32_t kRct = 0xEC170000;
+constexpr uint32_t kGpio1 = sim::GpioModel::kBases[1];
+constexpr uint32_t kIomux = sim::IomuxModel::kBase;
 
 // One argument of a print call: a 32-bit word, or a string placed in guest
 // memory whose address is passed.
@@ -164,10 +166,48 @@ std::vector<std::string> uartAccesses(sim::BusTrace &trace)
     return out;
 }
 
-TEST_F(ConsoleTest, BringUpSetsEightDataBitsNoParityOneStopBitNoFlowControlDivisorOne)
+// The accesses that switch one pin of group 1 to alternate function 1: its
+// PinMask bit cleared, then its bit in the three planes (1, 0, 0) and the
+// multiplexer's control pulse. Tracks the words as they change.
+struct Group1Pins {
+    uint32_t mask, low, mid, hi;
+
+    void switchToFunction1(std::vector<BusStep> &steps, uint32_t bit, const std::string &pin)
+    {
+        const uint32_t b = 1u << bit;
+        constexpr uint32_t kMask = kGpio1 + sim::GpioModel::kPinMask;
+        constexpr uint32_t kLow = kIomux + 12, kMid = kIomux + 16, kHi = kIomux + 20;
+        constexpr uint32_t kCtrl = kIomux + sim::IomuxModel::kCtrl;
+        mask &= ~b;
+        low |= b;
+        hi &= ~b;
+        mid &= ~b;
+        steps.insert(steps.end(), {
+            busRead(kMask, pin + ": PinMask"),
+            busWrite(kMask, mask, pin + ": PinMask bit cleared"),
+            busRead(kLow, pin + ": RegValLow"),
+            busWrite(kLow, low, pin + ": function bit 0 in RegValLow"),
+            busRead(kHi, pin + ": RegValHi"),
+            busRead(kMid, pin + ": RegValMid"),
+            busWrite(kHi, hi, pin + ": RegValHi bit cleared"),
+            busWrite(kMid, mid, pin + ": function bit 1 in RegValMid"),
+            busRead(kHi, pin + ": RegValHi again"),
+            busWrite(kHi, hi, pin + ": function bit 2 in RegValHi"),
+            busRead(kCtrl, pin + ": RegCtrl"),
+            busWrite(kCtrl, 1, pin + ": control pulse set"),
+            busRead(kCtrl, pin + ": RegCtrl"),
+            busWrite(kCtrl, 0, pin + ": control pulse cleared"),
+        });
+    }
+};
+
+TEST_F(ConsoleTest, BringUpSwitchesThePinsThenSetsEightDataBitsNoParityOneStopBitDivisorOne)
 {
     boot();
+    callOk("JorvRTSL_GpioInit", {sym("GpioPinGrpConfig")});
     presetUart(soc.uart());
+    Group1Pins pins{soc.gpio(1).reg(sim::GpioModel::kPinMask), soc.iomux().plane(1, 0),
+                    soc.iomux().plane(1, 1), soc.iomux().plane(1, 2)};
     trace().clear();
     callOk("JorvNonOS_UartInit");
 
@@ -177,43 +217,64 @@ TEST_F(ConsoleTest, BringUpSetsEightDataBitsNoParityOneStopBitNoFlowControlDivis
     EXPECT_EQ(soc.uart().dividerHigh(), 0x00005600u);
     EXPECT_EQ(soc.uart().irqEnable(), 0x05u) << "interrupt enable untouched";
     EXPECT_EQ(soc.rct().word(0x38), 13u) << "UART clock divider";
-    EXPECT_TRUE(soc.uart().guestErrors().empty());
+    EXPECT_EQ(soc.iomux().function(39), 1) << "console receive pin";
+    EXPECT_EQ(soc.iomux().function(40), 1) << "console transmit pin";
 
-    const std::vector<std::string> expected = {
-        "R32 0x0C 0x0000007C", "W32 0x0C 0x0000007F",  // eight data bits
-        "R32 0x0C 0x0000007F", "W32 0x0C 0x00000077",  // parity enable off
-        "R32 0x0C 0x00000077", "W32 0x0C 0x00000073",  // one stop bit
-        "R32 0x10 0x000000FF", "W32 0x10 0x000000DF",  // auto flow control off
-        "R32 0x10 0x000000DF", "W32 0x10 0x000000DD",  // RTS off
-        "R32 0x0C 0x00000073", "W32 0x0C 0x000000F3",  // DLAB on
-        "R32 0x00 0x00ABCD12", "W32 0x00 0x00ABCD01",  // divisor low
-        "R32 0x04 0x00005634", "W32 0x04 0x00005600",  // divisor high
-        "R32 0x0C 0x000000F3", "W32 0x0C 0x00000073",  // DLAB off
-    };
-    EXPECT_EQ(uartAccesses(trace()), expected);
-
-    // The clock divider is a plain write, made before the line is set up.
-    const auto rct = trace().inRange(kRct + 0x38, kRct + 0x3C);
-    ASSERT_EQ(rct.size(), 1u) << "one access to UartDivider";
-    EXPECT_TRUE(rct[0].write);
-    EXPECT_EQ(rct[0].value, 13u);
-    const auto uart = trace().inRange(kUart, kUart + 0x100);
-    ASSERT_FALSE(uart.empty());
-    EXPECT_LT(rct[0].seq, uart.front().seq) << "clock divider set before the line";
+    std::vector<BusStep> expected;
+    pins.switchToFunction1(expected, 7, "receive pin 39");
+    pins.switchToFunction1(expected, 8, "transmit pin 40");
+    const uint32_t lc = kUart + 0x0C, mc = kUart + 0x10;
+    expected.insert(expected.end(), {
+        busWrite(kRct + 0x38, 13, "UartDivider, a plain write"),
+        busRead(lc, "LineCtrl", 0x7C), busWrite(lc, 0x7F, "eight data bits"),
+        busRead(lc, "LineCtrl", 0x7F), busWrite(lc, 0x77, "parity enable off"),
+        busRead(lc, "LineCtrl", 0x77), busWrite(lc, 0x73, "one stop bit"),
+        busRead(mc, "ModemCtrl", 0xFF), busWrite(mc, 0xDF, "auto flow control off"),
+        busRead(mc, "ModemCtrl", 0xDF), busWrite(mc, 0xDD, "RTS off"),
+        busRead(lc, "LineCtrl", 0x73), busWrite(lc, 0xF3, "DLAB on"),
+        busRead(kUart, "divisor low", 0x00ABCD12), busWrite(kUart, 0x00ABCD01, "divisor low byte 1"),
+        busRead(kUart + 4, "divisor high", 0x00005634), busWrite(kUart + 4, 0x00005600, "divisor high byte 0"),
+        busRead(lc, "LineCtrl", 0xF3), busWrite(lc, 0x73, "DLAB off"),
+    });
+    expectBusSequence(expected);
 }
 
-TEST_F(ConsoleTest, EachByteWaitsForTheTransmitterToBeEmpty)
+TEST_F(ConsoleTest, EachByteWaitsUntilTheTransmitterIsEmpty)
 {
     boot();
-    trace().clear();
     const uint32_t format = placeString("a%db");
-    EXPECT_EQ(callOk("JorvNonOS_UartPrintf", {format, 7}), 0);
-    const std::vector<std::string> expected = {
-        "R32 0x14 0x00000040", "W32 0x00 0x00000061",
-        "R32 0x14 0x00000040", "W32 0x00 0x00000037",
-        "R32 0x14 0x00000040", "W32 0x00 0x00000062",
-    };
-    EXPECT_EQ(uartAccesses(trace()), expected);
+    for (unsigned busy : {0u, 1u, 4u}) {
+        soc.uart().setBusyPolls(busy);
+        while (!soc.uart().transmitterEmpty()) soc.uart().read(0x14);
+        trace().clear();
+        EXPECT_EQ(callOk("JorvNonOS_UartPrintf", {format, 7}), 0);
+        std::vector<std::string> expected;
+        for (const char *byte : {"0x00000061", "0x00000037", "0x00000062"}) {
+            // The first byte finds the transmitter empty; each later one
+            // waits through the reads that still see the previous byte.
+            const unsigned waits = expected.empty() ? 0 : busy;
+            for (unsigned i = 0; i < waits; ++i) expected.push_back("R32 0x14 0x00000000");
+            expected.push_back("R32 0x14 0x00000040");
+            expected.push_back(std::string("W32 0x00 ") + byte);
+        }
+        EXPECT_EQ(uartAccesses(trace()), expected) << busy << " busy reads per byte";
+    }
+}
+
+TEST(UartModelTest, ADataByteWrittenWhileTheTransmitterIsBusyIsLost)
+{
+    sim::UartModel uart;
+    uart.setBusyPolls(2);
+    uart.write(0x00, 'a');
+    EXPECT_EQ(uart.read(0x14) & 0x40, 0u) << "busy with the first byte";
+    uart.write(0x00, 'b');
+    EXPECT_EQ(uart.read(0x14) & 0x40, 0u);
+    EXPECT_EQ(uart.read(0x14) & 0x40, 0x40u) << "empty once the first byte has gone";
+    uart.write(0x00, 'c');
+    EXPECT_EQ(uart.console(), "ac");
+    ASSERT_EQ(uart.guestErrors().size(), 1u);
+    EXPECT_NE(uart.guestErrors()[0].what.find("the byte is lost"), std::string::npos)
+        << uart.guestErrors()[0].what;
 }
 
 }  // namespace

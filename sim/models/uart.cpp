@@ -9,7 +9,12 @@ uint32_t UartModel::read(uint32_t offset)
     case kIrqEnOrDivHigh: return dlab() ? regs_.dividerHigh : regs_.irqEnable;
     case kLineCtrl: return regs_.lineCtrl;
     case kModemCtrl: return regs_.modemCtrl;
-    case kLineStatus: return kTxEmpty;
+    case kLineStatus:
+        if (busyLeft_ > 0) {
+            --busyLeft_;
+            return 0;
+        }
+        return kTxEmpty;
     default:
         guestError(offset, 0, "read of an unmodelled register");
         return 0;
@@ -24,8 +29,15 @@ void UartModel::write(uint32_t offset, uint32_t value)
             regs_.dividerLow = value;
         } else {
             const char c = static_cast<char>(value & 0xFF);
+            if (busyLeft_ > 0) {
+                guestError(offset, value,
+                           "data byte written while the transmitter is not empty: the byte is lost"
+                           " (TxEmpty was not waited for)");
+                break;
+            }
             console_.push_back(c);
             if (onByte) onByte(c);
+            busyLeft_ = busyPolls_;
         }
         break;
     case kIrqEnOrDivHigh:
@@ -44,6 +56,7 @@ void UartModel::write(uint32_t offset, uint32_t value)
 void UartModel::reset()
 {
     regs_ = {};
+    busyLeft_ = 0;
 }
 
 }  // namespace sim

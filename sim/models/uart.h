@@ -6,11 +6,17 @@
 //   interrupt enable register; with DLAB 1 the low and high divisor latches.
 //   The latches are registers of their own: data and interrupt-enable writes
 //   never change them, nor they those.
-// - LineStatus (0x14) always reads TxEmpty (bit 6) set: the transmitter takes
-//   a byte and has it gone at once, so a byte never waits.
-// - Every byte written to the data register with DLAB 0 is console output.
+// - LineStatus (0x14) bit 6, TxEmpty: set while the transmitter holds no
+//   byte. A byte written to the data register with DLAB 0 goes out on the
+//   line, and the transmitter is busy until it has gone: TxEmpty reads 0.
+// - A data byte written while the transmitter is busy is lost, as on the
+//   chip (a guest error); every other byte is console output.
 //
 // Stated choices where the block's description is silent:
+// - The machine has no clock, so time on the line is counted in reads of
+//   LineStatus: after each byte the next kDefaultBusyPolls reads (or as many
+//   as a test sets) see TxEmpty 0, the one after sees it 1. A wait that
+//   looks once therefore sends into a busy transmitter.
 // - Reset values: every register 0 (DLAB clear, divisor latches 0,
 //   interrupt enable 0, ModemCtrl 0).
 // - The divisor latches, interrupt enable, LineCtrl and ModemCtrl keep every
@@ -37,6 +43,11 @@ public:
     uint32_t read(uint32_t offset) override;
     void write(uint32_t offset, uint32_t value) override;
     void reset() override;
+
+    static constexpr unsigned kDefaultBusyPolls = 2;
+    // LineStatus reads that see the transmitter busy after each byte.
+    void setBusyPolls(unsigned polls) { busyPolls_ = polls; }
+    bool transmitterEmpty() const { return busyLeft_ == 0; }
 
     const std::string &console() const { return console_; }
     void clearConsole() { console_.clear(); }
@@ -70,6 +81,8 @@ private:
         uint32_t modemCtrl = 0;
     } regs_;
     std::string console_;
+    unsigned busyPolls_ = kDefaultBusyPolls;
+    unsigned busyLeft_ = 0;  // LineStatus reads until the byte has gone
 };
 
 }  // namespace sim
