@@ -173,6 +173,38 @@ void Machine::onCode(uc_engine *, uint64_t, uint32_t, void *user)
     static_cast<Watch *>(user)->fn();
 }
 
+void Machine::setCore(uint32_t core)
+{
+    if (core >= kClusterCores) throw std::runtime_error("no core " + std::to_string(core) + " in the cluster");
+    core_ = core;
+}
+
+// The CPU emulator's MPIDR always reads core 0 and takes no writes, so each
+// MPIDR read in the program's code is answered here: a hook on the
+// instruction sets its destination register and steps over it.
+void Machine::answerMpidrReads()
+{
+    constexpr uint32_t kMrcMpidrMask = 0xFFFF0FFFu;
+    constexpr uint32_t kMrcMpidr = 0xEE100FB0u;  // mrc p15, 0, Rd, c0, c0, 5 (always)
+    const uint32_t textSize = image_.sectionSize(".text");
+    for (const auto &seg : image_.segments()) {
+        if (seg.address != ProgramImage::kLoadAddress) continue;
+        const size_t limit = std::min<size_t>(seg.bytes.size(), textSize != 0 ? textSize : 0x100000u);
+        for (size_t at = 0; at + 4 <= limit; at += 4) {
+            const uint32_t insn = uint32_t{seg.bytes[at]} | (uint32_t{seg.bytes[at + 1]} << 8) |
+                                  (uint32_t{seg.bytes[at + 2]} << 16) | (uint32_t{seg.bytes[at + 3]} << 24);
+            if ((insn & kMrcMpidrMask) != kMrcMpidr) continue;
+            const uint32_t address = seg.address + static_cast<uint32_t>(at);
+            const int rd = UC_ARM_REG_R0 + static_cast<int>((insn >> 12) & 0xF);
+            if (rd > UC_ARM_REG_R12) continue;
+            onReach(address, [this, address, rd] {
+                setReg(rd, mpidr());
+                setReg(UC_ARM_REG_PC, address + 4);
+            });
+        }
+    }
+}
+
 void Machine::load(const ProgramImage &image)
 {
     image_ = image;
@@ -180,6 +212,14 @@ void Machine::load(const ProgramImage &image)
     fillMemory(end, kProgramEnd - end, kUntouchedByte);
     for (const auto &seg : image.segments()) writeMemory(seg.address, seg.bytes);
     if (auto main = image.symbol("main")) mainAddress_ = *main;
+    if (core_ != 0) {
+        answerMpidrReads();
+        if (!releasePageMapped_) {
+            check(uc_mem_map(uc_, kReleaseWord & ~(kPageSize - 1), kPageSize, UC_PROT_READ | UC_PROT_WRITE),
+                  "release word");
+            releasePageMapped_ = true;
+        }
+    }
 }
 
 StopReason Machine::execute(uint32_t begin, std::chrono::milliseconds timeout)

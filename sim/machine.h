@@ -85,6 +85,19 @@ public:
 
     uint32_t symbol(const std::string &name) const;  // throws when unknown
 
+    // The core of the cluster that runs the program (0-3): the CPU ID its
+    // processor-id register (MPIDR) gives. The machine models one CPU; a
+    // core other than 0 is that CPU answering with another ID. For such a
+    // core the machine also backs the word start-up's park loop polls for
+    // its release (kReleaseWord) with RAM holding 0, which nothing in the
+    // program writes, so the core stays parked unless a test writes the
+    // release value there. Takes effect at the next load.
+    static constexpr uint32_t kClusterCores = 4;
+    static constexpr uint32_t kReleaseWord = 0xDEADBEAF;
+    void setCore(uint32_t core);
+    uint32_t core() const { return core_; }
+    uint32_t mpidr() const { return 0x80000000u | core_; }  // multiprocessor format, cluster 0
+
     // Calls fn each time the CPU is about to run the instruction at an
     // address (a hook on that one address; the rest runs at full speed).
     void onReach(uint32_t address, std::function<void()> fn);
@@ -134,6 +147,9 @@ private:
     ProgramImage image_;
     std::vector<std::unique_ptr<Page>> pages_;
     std::vector<uint64_t> exits_;
+    void answerMpidrReads();
+    uint32_t core_ = 0;
+    bool releasePageMapped_ = false;
     uint32_t mainAddress_ = 0;
     uint32_t mainSp_ = 0;
     uint32_t mainCpsr_ = 0;

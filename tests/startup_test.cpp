@@ -2,6 +2,8 @@
 #include "firmware_fixture.h"
 
 #include <algorithm>
+#include <memory>
+#include <span>
 
 namespace fwtest {
 namespace {
@@ -62,6 +64,88 @@ TEST_F(StartupTest, BssIsClearedAndTheUnclearedRegionsKeepTheirContents)
     EXPECT_EQ(std::count(result.begin(), result.end(), sim::Machine::kUntouchedByte), 68)
         << "result area keeps what memory held";
 }
+
+// Every data access the CPU makes to RAM while the log lives.
+class RamAccessLog {
+public:
+    explicit RamAccessLog(sim::Machine &machine) : machine_(machine)
+    {
+        uc_hook_add(machine_.engine(), &hook_, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
+                    reinterpret_cast<void *>(&onAccess), this, 0, sim::Machine::kRamSize - 1);
+    }
+    ~RamAccessLog() { uc_hook_del(machine_.engine(), hook_); }
+    RamAccessLog(const RamAccessLog &) = delete;
+    RamAccessLog &operator=(const RamAccessLog &) = delete;
+
+    std::vector<uint32_t> writes, reads;
+
+private:
+    static void onAccess(uc_engine *, uc_mem_type type, uint64_t address, int, int64_t, void *user)
+    {
+        auto *self = static_cast<RamAccessLog *>(user);
+        (type == UC_MEM_WRITE ? self->writes : self->reads).push_back(static_cast<uint32_t>(address));
+    }
+    sim::Machine &machine_;
+    uc_hook hook_{};
+};
+
+class OtherCoreTest : public FirmwareTest, public ::testing::WithParamInterface<uint32_t> {
+protected:
+    // Starts the image as the core under test, with a log of its accesses.
+    void start()
+    {
+        machine().setCore(GetParam());
+        load();
+        machine().onReach(sym("main"), [this] { reachedMain_ = true; });
+        log_ = std::make_unique<RamAccessLog>(machine());
+        trace().clear();
+    }
+    // A core other than 0 must stay in the park loop: no store anywhere, no
+    // load outside the code (its literal words) but the word at 0 once
+    // released, no peripheral, no main.
+    void expectItStayedParked(bool released = false)
+    {
+        const uint32_t core = GetParam();
+        EXPECT_FALSE(reachedMain_) << "wandering core: core " << core << " reached main";
+        for (uint32_t a : log_->writes)
+            ADD_FAILURE() << "wandering core: core " << core << " stored to 0x" << std::hex << a
+                          << " (" << machine().image().nameAt(a) << ")";
+        const uint32_t codeEnd = sim::ProgramImage::kLoadAddress + machine().image().sectionSize(".text");
+        for (uint32_t a : log_->reads)
+            if ((a < sim::ProgramImage::kLoadAddress || a >= codeEnd) && !(released && a == 0))
+                ADD_FAILURE() << "wandering core: core " << core << " loaded from 0x" << std::hex << a;
+        for (const sim::BusAccess &a : trace().all())
+            ADD_FAILURE() << "wandering core: core " << core << " touched a peripheral: " << trace().format(a);
+    }
+
+    bool reachedMain_ = false;
+    std::unique_ptr<RamAccessLog> log_;
+};
+
+TEST_P(OtherCoreTest, ParksInTheStartUpLoopTouchingNothing)
+{
+    start();
+    const sim::StopReason stop = machine().run(50ms);
+    EXPECT_EQ(stop.kind, sim::StopKind::Watchdog) << stop.describe();
+    EXPECT_EQ(machine().image().nameAt(stop.pc), "Core1Waiting") << stop.describe();
+    EXPECT_EQ(machine().reg(UC_ARM_REG_CPSR) & 0xFFu, 0xD3u) << "supervisor mode, IRQ and FIQ masked";
+    expectItStayedParked();
+}
+
+TEST_P(OtherCoreTest, LeavesOnlyThroughTheReleaseWordToTheAddressHeldAtZero)
+{
+    start();
+    const uint8_t release = 0xA5;
+    machine().writeMemory(sim::Machine::kReleaseWord, std::span(&release, 1));
+    machine().writeWord(0, sym("stop"));
+    const sim::StopReason stop = machine().run(2s);
+    EXPECT_EQ(stop.kind, sim::StopKind::Exception) << stop.describe();
+    EXPECT_EQ(machine().image().nameAt(stop.pc), "stop") << stop.describe();
+    expectItStayedParked(true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cores, OtherCoreTest, ::testing::Values(1u, 3u),
+                         [](const auto &info) { return "core" + std::to_string(info.param); });
 
 }  // namespace
 }  // namespace fwtest
