@@ -43,10 +43,9 @@ protected:
     static uint64_t badByteOffset(uint32_t block) { return uint64_t{block} * 64 * 2112 + 2048; }
 };
 
-TEST_F(RunnerNandTest, ANewFileIsCreatedWithTheFactoryBadBlocksAndKeptOnTheNextRun)
+TEST_F(RunnerNandTest, ANewFileIsCreatedWithTheFactoryBadBlocksAndARunThatChangesNothingLeavesIt)
 {
     const fs::path nand = dir / "new.img";
-    fs::remove(nand);
     CommandRun run = sim("--nand " + nand.string() + " --bad-blocks 7,2047 " + image.string());
     EXPECT_EQ(run.status, 2) << run.output;
     ASSERT_TRUE(fs::exists(nand)) << run.output;
@@ -60,24 +59,17 @@ TEST_F(RunnerNandTest, ANewFileIsCreatedWithTheFactoryBadBlocksAndKeptOnTheNextR
         << run.output;
     EXPECT_NE(run.output.find("nand device time (estimated): 0.000 s"), std::string::npos) << run.output;
 
-    run = sim("--nand " + nand.string() + " " + image.string());
-    EXPECT_EQ(byteAt(nand, badByteOffset(7)), 0x00) << "the existing part kept";
-}
-
-TEST_F(RunnerNandTest, ARunThatChangesNothingLeavesTheNandFileAsItWas)
-{
-    const fs::path nand = dir / "part.img";
-    sim("--nand " + nand.string() + " " + image.string());
     struct stat before {}, after {};
     ASSERT_EQ(::stat(nand.c_str(), &before), 0);
-    const CommandRun run = sim("--nand " + nand.string() + " " + image.string());
+    run = sim("--nand " + nand.string() + " " + image.string());
     EXPECT_NE(run.output.find("nand file: unchanged (the run changed nothing on the part), not rewritten"),
               std::string::npos)
         << run.output;
     ASSERT_EQ(::stat(nand.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino) << "not replaced";
-    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec) << "not written";
     EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec) << "not written";
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec) << "not written";
+    EXPECT_EQ(byteAt(nand, badByteOffset(7)), 0x00) << "the existing part kept";
 }
 
 TEST_F(RunnerNandTest, ARunThroughALinkWritesTheLinkedFileAndKeepsTheLinkAndTheFileMode)
