@@ -32,6 +32,11 @@ protected:
         const uint8_t bkpt[4] = {0x70, 0x00, 0x20, 0xE1};
         std::ofstream(image, std::ios::binary).write(reinterpret_cast<const char *>(bkpt), 4);
     }
+    // A passed test leaves no 276 MB part behind; a failed one keeps its files.
+    void TearDown() override
+    {
+        if (!HasFailure()) fs::remove_all(dir);
+    }
     CommandRun sim(const std::string &args) { return runCommand(std::string(FWPROG_SIM) + " " + args); }
 
     static uint8_t byteAt(const fs::path &file, uint64_t offset)

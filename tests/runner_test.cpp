@@ -33,6 +33,11 @@ protected:
         fs::remove_all(dir);
         fs::create_directories(dir);
     }
+    // A passed test leaves no 276 MB part behind; a failed one keeps its files.
+    void TearDown() override
+    {
+        if (!HasFailure()) fs::remove_all(dir);
+    }
     // The part of this test, never the build tree's nand.img.
     std::string nand() const { return "--nand " + (dir / "nand.img").string() + " "; }
 };
@@ -291,6 +296,7 @@ TEST(RunnerHostileInputTest, EveryHostileInvocationIsRefusedWithOneLineAndLeaves
         for (const auto &entry : fs::directory_iterator(d))
             EXPECT_EQ(entry.path().string().find(".tmp"), std::string::npos) << entry.path() << " left behind";
     }
+    if (!::testing::Test::HasFailure()) fs::remove_all(d);
 }
 
 }  // namespace
