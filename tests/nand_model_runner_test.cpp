@@ -77,7 +77,7 @@ TEST_F(RunnerNandTest, ANewFileIsCreatedWithTheFactoryBadBlocksAndARunThatChange
     EXPECT_EQ(byteAt(nand, badByteOffset(7)), 0x00) << "the existing part kept";
 }
 
-TEST_F(RunnerNandTest, ARunThroughALinkWritesTheLinkedFileAndKeepsTheLinkAndTheFileMode)
+TEST_F(RunnerNandTest, TheElfRunThroughALinkWritesTheLinkedFileAndKeepsTheLinkAndTheFileMode)
 {
     const fs::path part = dir / "part.img";
     const fs::path link = dir / "link.img";
@@ -85,7 +85,9 @@ TEST_F(RunnerNandTest, ARunThroughALinkWritesTheLinkedFileAndKeepsTheLinkAndTheF
     fs::permissions(part, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     fs::create_symlink("part.img", link);
 
-    const CommandRun run = sim("--nand " + link.string() + " " + imagePath("small", "fwprog.bin"));
+    // The ELF, whose segments load as the .bin does (its result and command
+    // areas carry no bytes).
+    const CommandRun run = sim("--nand " + link.string() + " " + imagePath("small", "fwprog.elf"));
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_NE(run.output.find("nand file: written\n"), std::string::npos) << run.output;
     EXPECT_TRUE(fs::is_symlink(link)) << "the link stays a link";
