@@ -192,7 +192,8 @@ TEST(RunnerHostileInputTest, EveryHostileInvocationIsRefusedWithOneLineAndLeaves
     writeElf(d / "in-result-area.elf", 0x04330000, 4);
     writeElf(d / "below-load.elf", 0x00000000, 4);
     writeElf(d / "past-4g.elf", 0xFFFFFFFE, 4);
-    // Another user may replace files in the directory but not write part.img.
+    // Another user may replace files in the directory but not write part.img
+    // or create files in a-directory.
     fs::permissions(d, fs::perms::all);
 
     const std::string bkpt = " {d}/bkpt.bin";
@@ -236,6 +237,8 @@ TEST(RunnerHostileInputTest, EveryHostileInvocationIsRefusedWithOneLineAndLeaves
         {"link to a read-only part", "--nand {d}/link-to-ro.img" + bkpt, 64,
          "{d}/link-to-ro.img (a link to {d}/ro.img): is read-only"},
         {"part another user may not write", part + bkpt, 64, "{d}/part.img: this user may not write it", true},
+        {"new part in a directory another user may not write", "--nand {d}/a-directory/new.img" + bkpt, 64,
+         "{d}/a-directory/new.img: cannot create a file in {d}/a-directory: Permission denied", true},
         {"part of the wrong size", "--nand {d}/short.img" + bkpt, 64, "{d}/short.img: holds 5 bytes, not the"},
         {"part a directory", "--nand {d}/a-directory" + bkpt, 64, "{d}/a-directory: is not a regular file"},
         {"part a device", "--nand /dev/null" + bkpt, 64, "/dev/null: is not a regular file"},
@@ -249,6 +252,8 @@ TEST(RunnerHostileInputTest, EveryHostileInvocationIsRefusedWithOneLineAndLeaves
         // the outputs
         {"result in a missing directory", part + "--result {d}/none/r.bin" + bkpt, 64,
          "{d}/none/r.bin: cannot write: No such file"},
+        {"result in a directory another user may not write", "--result {d}/a-directory/r.bin" + bkpt, 64,
+         "{d}/a-directory/r.bin: cannot write: Permission denied", true},
         {"result read-only", part + "--result {d}/ro-result.bin" + bkpt, 64, "{d}/ro-result.bin: is read-only"},
         {"result a directory", part + "--result {d}/a-directory" + bkpt, 64, "{d}/a-directory: is a directory"},
         {"trace in a missing directory", part + "--trace {d}/none/t.txt" + bkpt, 64,
@@ -260,8 +265,8 @@ TEST(RunnerHostileInputTest, EveryHostileInvocationIsRefusedWithOneLineAndLeaves
         {"trace over the result", part + "--result {d}/out --trace {d}/out" + bkpt, 64,
          "{d}/out: --trace would overwrite the --result file"},
     };
-    // As root every file is writable: the case runs as nobody, who may
-    // write the directory but not the part. Without root no file of another
+    // As root every file is writable: such a case runs as nobody, who may
+    // write the test's directory but neither part.img nor a-directory. Without root no file of another
     // user can be set up, nor where nobody cannot reach the runner, and the
     // case is left out.
     const std::string asNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
