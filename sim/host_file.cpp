@@ -131,15 +131,16 @@ void AtomicFile::commit()
     if (fd_ < 0) throw std::logic_error("atomic file: commit twice");
     // On the disk before it takes the target's name, so a crash cannot
     // leave the name on a file whose blocks were never written.
-    if (::fsync(fd_) != 0 || ::close(fd_) != 0) {
-        fd_ = -1;
-        const std::string reason = systemReason();
+    const bool synced = ::fsync(fd_) == 0;
+    std::string reason = synced ? std::string() : systemReason();
+    if (::close(fd_) != 0 && reason.empty()) reason = systemReason();
+    fd_ = -1;
+    if (!reason.empty()) {
         discard();
         throw FileError(target_, "cannot write: " + reason);
     }
-    fd_ = -1;
     if (::rename(temp_.c_str(), target_.c_str()) != 0) {
-        const std::string reason = systemReason();
+        reason = systemReason();
         discard();
         throw FileError(target_, "cannot replace it: " + reason);
     }
@@ -161,9 +162,12 @@ OutputFile::OutputFile(fs::path path) : path_(std::move(path))
     if (existed && S_ISDIR(st.st_mode)) throw FileError(path_, "is a directory");
     if (existed)
         if (auto why = whyNotWritable(path_)) throw FileError(path_, *why);
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    // Not waiting for a reader: a pipe nobody reads is refused, not a hang.
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
+    if (fd_ < 0 && errno == ENXIO) throw FileError(path_, "is a pipe that no one reads");
     if (fd_ < 0) throw FileError(path_, "cannot write: " + systemReason());
     created_ = !existed;
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
 }
 
 OutputFile::~OutputFile()

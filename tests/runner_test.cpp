@@ -186,6 +186,7 @@ TEST(RunnerHostileInputTest, EveryHostileInvocationIsRefusedWithOneLineAndLeaves
     fs::create_symlink("loop-a.img", d / "loop-b.img");
     fs::create_symlink("ro.img", d / "link-to-ro.img");
     fs::create_directory(d / "a-directory");
+    ASSERT_EQ(::mkfifo((d / "unread-pipe").c_str(), 0644), 0);
     // One byte more than the program's memory holds: 0x100000 up to 0x04330000.
     std::ofstream(d / "too-big.bin") << "x";
     fs::resize_file(d / "too-big.bin", 0x04330000 - 0x00100000 + 1);
@@ -255,6 +256,8 @@ TEST(RunnerHostileInputTest, EveryHostileInvocationIsRefusedWithOneLineAndLeaves
         {"result in a directory another user may not write", "--result {d}/a-directory/r.bin" + bkpt, 64,
          "{d}/a-directory/r.bin: cannot write: Permission denied", true},
         {"result read-only", part + "--result {d}/ro-result.bin" + bkpt, 64, "{d}/ro-result.bin: is read-only"},
+        {"result a pipe no one reads", part + "--result {d}/unread-pipe" + bkpt, 64,
+         "{d}/unread-pipe: is a pipe that no one reads"},
         {"result a directory", part + "--result {d}/a-directory" + bkpt, 64, "{d}/a-directory: is a directory"},
         {"trace in a missing directory", part + "--trace {d}/none/t.txt" + bkpt, 64,
          "{d}/none/t.txt: cannot write: No such file"},
