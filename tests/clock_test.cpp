@@ -182,11 +182,19 @@ const ProgramCase kProgramCases[] = {
 
 class ClockProgramTest : public ClockTest, public ::testing::WithParamInterface<ProgramCase> {};
 
-TEST_P(ClockProgramTest, SetsTheRegistersAndReadsBackTheFrequency)
+// Each worked example: the final registers, the waits, the frequency read
+// back and the whole ordered register sequence, step by step
+// as the programming goes: clamp and bypass, the fraction, each scaler's
+// write-enable pulse (the prescaler before the postscaler), the control
+// word's, bypass and clamp released around the reset pulse, the eight
+// closing pulses and the final second and third words.
+TEST_P(ClockProgramTest, SetsTheRegistersInTheirWholeOrderedSequenceAndReadsBackTheFrequency)
 {
     const ProgramCase &c = GetParam();
     bootAndInit();
     const RctModel::PllRegs &r = regsOf(c.pll);
+    ASSERT_EQ(reg(r.ctrl) & kPowerDown, 0u) << "the examples start from a running PLL";
+    const uint32_t prescaler = r.prescaler != 0 ? reg(r.prescaler) : 0;
     trace().clear();
     {
         auto waits = countWaits();
@@ -218,10 +226,34 @@ TEST_P(ClockProgramTest, SetsTheRegistersAndReadsBackTheFrequency)
                     w.address == abs(r.prescaler) || w.address == abs(r.postscaler))
             << "write to another PLL's register 0x" << std::hex << w.address;
 
+    constexpr uint32_t kVcoClamp = 1u << 3, kBypassJDiv = 1u << 20, kCtrlAbility = 0x0010;
+    std::vector<BusStep> s;
+    auto pulse = [&](uint32_t at, uint32_t word, uint32_t bit, const std::string &what) {
+        s.push_back(busWrite(abs(at), word, what + " low"));
+        s.push_back(busWrite(abs(at), word | bit, what + " high"));
+        s.push_back(busWrite(abs(at), word, what + " low again"));
+    };
+    s.push_back(busWrite(abs(r.ctrl3), c.ctrl3 | kVcoClamp | kBypassJDiv, "Ctrl3: VCO clamp and divider bypass on"));
+    s.push_back(busWrite(abs(r.ctrl2), c.ctrl2 | kCtrlAbility, "Ctrl2: CtrlAbility 0x0010"));
+    s.push_back(busWrite(abs(r.fraction), static_cast<uint32_t>(c.fraction), "Fraction"));
+    if (r.prescaler != 0) pulse(r.prescaler, prescaler, kWriteEnable, "PreScaler WriteEnable pulse, before the postscaler's");
+    if (r.postscaler != 0) pulse(r.postscaler, c.postscaler, kWriteEnable, "PostScaler WriteEnable pulse, after the prescaler's");
+    pulse(r.ctrl, c.ctrl, kWriteEnable, "Ctrl WriteEnable pulse with the new dividers");
+    s.push_back(busWrite(abs(r.ctrl3), c.ctrl3 | kVcoClamp, "Ctrl3: divider bypass off"));
+    s.push_back(busWrite(abs(r.ctrl2), c.ctrl2, "Ctrl2: CtrlAbility 0"));
+    if (c.pll != kCortex) pulse(r.ctrl, c.ctrl, kForcePllReset, "Ctrl ForcePllReset pulse");
+    s.push_back(busWrite(abs(r.ctrl3), c.ctrl3, "Ctrl3: VCO clamp off"));
+    for (int i = 0; i < 8; ++i) pulse(r.ctrl, c.ctrl, kWriteEnable, "closing Ctrl WriteEnable pulse " + std::to_string(i + 1));
+    s.push_back(busWrite(abs(r.ctrl2), c.ctrl2, "final Ctrl2"));
+    s.push_back(busWrite(abs(r.ctrl3), c.ctrl3, "final Ctrl3"));
+    expectBusSequence(s, [](const sim::BusAccess &a) {
+        return a.write && a.address >= RctModel::kBase && a.address < RctModel::kBase + RctModel::kSize;
+    });
     EXPECT_EQ(callOk("PLL_GetPllFreq", {c.pll}), static_cast<int32_t>(c.readBack))
         << "frequency read back";
     EXPECT_TRUE(soc.guestErrors().empty());
 }
+
 
 INSTANTIATE_TEST_SUITE_P(WorkedExamples, ClockProgramTest, ::testing::ValuesIn(kProgramCases),
                          CaseName());

@@ -53,11 +53,11 @@ void FirmwareTest::TearDown()
 }
 
 void FirmwareTest::expectBusSequence(const std::vector<BusStep> &expected,
-                                     const std::function<bool(uint32_t)> &keep)
+                                     const std::function<bool(const sim::BusAccess &)> &keep)
 {
     std::vector<sim::BusAccess> seen;
     for (const sim::BusAccess &a : trace().all())
-        if (!keep || keep(a.address)) seen.push_back(a);
+        if (!keep || keep(a)) seen.push_back(a);
     auto describe = [](const BusStep &s) {
         char text[48];
         std::snprintf(text, sizeof text, "%s 0x%08X", s.write ? "write" : "read", s.address);

@@ -104,11 +104,11 @@ protected:
     }
     uint32_t word(uint32_t address) { return machine().readWord(address); }
 
-    // Compares the accesses in the bus trace (those whose address `keep`
-    // accepts, every one without it) with the expected steps, in order; a
+    // Compares the accesses in the bus trace (those `keep` accepts, every
+    // one without it) with the expected steps, in order; a
     // difference names the first step that is out of place.
     void expectBusSequence(const std::vector<BusStep> &expected,
-                           const std::function<bool(uint32_t)> &keep = {});
+                           const std::function<bool(const sim::BusAccess &)> &keep = {});
 
     const std::string &console() { return soc.uart().console(); }
     sim::BusTrace &trace() { return machine().bus().trace(); }
