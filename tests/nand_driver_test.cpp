@@ -556,8 +556,9 @@ INSTANTIATE_TEST_SUITE_P(
         JudgementCase{"FlashIoReadError", true, 0, faultBits(0, 0, 1u << 26, 0), {0, -1, 0}, true, 0},
         JudgementCase{"FlashIoAddressError", true, 0, faultBits(0, 0, 1u << 25, 0), {0, -2, 0}, true, 0},
         JudgementCase{"FlashIoReadAndAddressErrorIsReadError", true, 0, faultBits(0, 0, 3u << 25, 0), {0, -1, 0}, true, 0},
-        JudgementCase{"FlashDmaMainAddressError", true, 0, faultBits(1u << 23, 0, 0, 0), {0, 0, -1}, true, 0},
-        JudgementCase{"FlashDmaMainBusError", true, 0, faultBits(1u << 25, 0, 0, 0), {0, 0, -1}, true, 0},
+        // The main descriptor's StopOnError stops its channel: no data.
+        JudgementCase{"FlashDmaMainAddressError", true, 0, faultBits(1u << 23, 0, 0, 0), {0, 0, -1}, false, 0},
+        JudgementCase{"FlashDmaMainBusError", true, 0, faultBits(1u << 25, 0, 0, 0), {0, 0, -1}, false, 0},
         JudgementCase{"FlashDmaSpareMemoryError", true, 0, faultBits(0, 1u << 26, 0, 0), {0, 0, -1}, true, 0},
         JudgementCase{"BusReadWriteErrorAloneIsNotJudged", true, 0, faultBits(1u << 24, 0, 0, 0), {0, 0, 0}, true, 0},
         JudgementCase{"DescriptorErrorBitsAreNotJudged", true, 0, faultBits(0xF8000000u, 0xF8000000u, 0, 0), {0, 0, 0}, true, 0}),

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "byte_pattern.h"
+#include "firmware_fixture.h"
 #include "soc.h"
 
 namespace {
@@ -85,12 +87,13 @@ protected:
                uint32_t spareBuf = kSpareBuf)
     {
         const uint32_t mainLen = pages * 2048, spareLen = pages * 64;
+        const uint32_t mainCtrl = mainCtrl_.value_or(program ? 0x017E0007 : 0x01B60007);
         if (program) {
-            descriptor(kMainDescAddr, mainBuf, kFifo, kMainRpt, mainLen, 0x017E0007);
-            descriptor(kSpareDescAddr, spareBuf, kFifo, kSpareRpt, spareLen, 0);
+            descriptor(kMainDescAddr, mainBuf, kFifo, kMainRpt, mainLen, mainCtrl);
+            descriptor(kSpareDescAddr, spareBuf, kFifo, kSpareRpt, spareLen, spareCtrl_);
         } else {
-            descriptor(kMainDescAddr, kFifo, mainBuf, kMainRpt, mainLen, 0x01B60007);
-            descriptor(kSpareDescAddr, kFifo, spareBuf, kSpareRpt, spareLen, 0);
+            descriptor(kMainDescAddr, kFifo, mainBuf, kMainRpt, mainLen, mainCtrl);
+            descriptor(kSpareDescAddr, kFifo, spareBuf, kSpareRpt, spareLen, spareCtrl_);
         }
         w(kNand + 0x50, 0);
         w(kNand + 0x20, program ? 0x07E00550 : 0x07E00350);
@@ -101,8 +104,13 @@ protected:
         w(kFdma + 0x300, 0xC0000000);
         w(kFio + 0x84, (block * 64 + page) * 2048);
         const uint32_t count = mainLen + spareLen;
-        w(kFio + 0x80, 0x80000000 | (program ? 0x40000000 : 0) | (6u << 24) | ((program ? 3u : 2u) << 22) | count);
+        w(kFio + 0x80, (0x80000000 | (program ? 0x40000000 : 0) | (6u << 24) | ((program ? 3u : 2u) << 22) | count) ^
+                           dmaCtrlFlip_);
     }
+    // Descriptor control words and DmaCtrl bits the next starts use.
+    std::optional<uint32_t> mainCtrl_;
+    uint32_t spareCtrl_ = 0;
+    uint32_t dmaCtrlFlip_ = 0;
     struct Report {
         uint32_t ecc, fioDma, main, spare;
     };
@@ -307,11 +315,76 @@ TEST_F(FlashModelTest, InjectedTransferFaultsShowInTheStatusWordsOfThatTransferO
     EXPECT_EQ(finish().main, kDone | 2048) << "another page";
     start(false, 50, 1, 1);
     const Report rep = finish();
-    EXPECT_EQ(rep.main, kDone | 2048 | FdmaModel::kBusError);
+    EXPECT_EQ(rep.main, kDone | FdmaModel::kBusError) << "StopOnError: the main channel moved nothing";
     EXPECT_EQ(rep.fioDma, FioModel::kDmaDone | kPage | FioModel::kReadError);
     start(false, 50, 1, 1);
     EXPECT_EQ(finish().main, kDone | 2048) << "once only";
 }
+
+struct ControlBitsCase {
+    const char *name;
+    uint32_t mainCtrl, spareCtrl;
+    uint32_t dmaCtrlFlip;           // DmaCtrl bits changed from the driver's word
+    uint32_t mainError, spareError;  // injected channel error bits
+    bool channel0;                  // IrqStatus.Channel0 at the end
+    bool mainMoved, spareMoved;
+    const char *guestError;         // "" when none
+};
+
+class FlashDmaControlBitsTest : public FlashModelTest, public ::testing::WithParamInterface<ControlBitsCase> {};
+
+TEST_P(FlashDmaControlBitsTest, EachChannelFollowsItsDescriptorAndDmaCtrlAgreesWithTheMainOne)
+{
+    const ControlBitsCase &c = GetParam();
+    erase(70);
+    program(70, 0, pattern(2048, 9), std::vector<uint8_t>(64, 0x5A));
+    mainCtrl_ = c.mainCtrl;
+    spareCtrl_ = c.spareCtrl;
+    dmaCtrlFlip_ = c.dmaCtrlFlip;
+    if (c.mainError | c.spareError)
+        soc.fio().transferFaults().push_back({sim::TransferFault::Kind::Read, 70, 0, c.mainError, c.spareError, 0, 0, true});
+    m().fillMemory(kMainBuf, 2048, 0);
+    m().fillMemory(kSpareBuf, 64, 0);
+    start(false, 70, 0, 1);
+    waitCmdDone();
+    EXPECT_EQ((r(kFdma + 0x3F0) & 1) != 0, c.channel0) << "Channel0";
+    EXPECT_EQ(r(kFdma + 0x30C), kDone | (c.mainMoved ? 2048 : 0) | c.mainError) << "Main.Status";
+    EXPECT_EQ(r(kFdma + 0x20C), kDone | (c.spareMoved ? 64 : 0) | c.spareError) << "Spare.Status";
+    EXPECT_EQ(m().readMemory(kMainBuf, 2048) == pattern(2048, 9), c.mainMoved) << "main data";
+    EXPECT_EQ(m().readMemory(kSpareBuf, 2)[1] == 0x5A, c.spareMoved) << "spare data";
+    if (*c.guestError == '\0')
+        EXPECT_EQ(errors(), "");
+    else
+        EXPECT_NE(errors().find(c.guestError), std::string::npos) << errors();
+}
+
+constexpr uint32_t kRead = 0x01B60000;  // sizes, direction, chain end of a main read descriptor
+constexpr uint32_t kStop = 1, kIrqErr = 2, kIrqDone = 4;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FlashDmaControlBitsTest,
+    ::testing::Values(
+        ControlBitsCase{"without IrqOnDone a clean end leaves Channel0 clear", kRead | kStop | kIrqErr, 0, 0, 0, 0,
+                        false, true, true, ""},
+        ControlBitsCase{"IrqOnError raises Channel0 for an end with an error", kRead | kStop | kIrqErr, 0, 0,
+                        FdmaModel::kBusError, 0, true, false, true, ""},
+        ControlBitsCase{"an error without IrqOnError leaves Channel0 clear", kRead | kStop | kIrqDone, 0, 0,
+                        FdmaModel::kBusError, 0, false, false, true, ""},
+        ControlBitsCase{"without StopOnError an erroring channel moves its data", kRead | kIrqErr | kIrqDone, 0, 0,
+                        FdmaModel::kMemError, 0, true, true, true, ""},
+        ControlBitsCase{"the spare's StopOnError stops the spare channel alone", kRead | 7, kStop, 0, 0,
+                        FdmaModel::kAddrError, true, true, false, ""},
+        ControlBitsCase{"the spare's IrqOnDone raises Channel0 for it", kRead | kStop, kIrqDone, 0, 0, 0, true, true,
+                        true, ""},
+        ControlBitsCase{"a spare word with sizes of its own is a guest error", kRead | 7, 0x00360000, 0, 0, 0, true,
+                        true, true, "spare descriptor: Ctrl sets fields"},
+        ControlBitsCase{"reserved descriptor bits are a guest error", kRead | 7 | 0x100, 0, 0, 0, 0, true, true, true,
+                        "main descriptor: reserved Ctrl bits set"},
+        ControlBitsCase{"a bus word other than the descriptor's is a guest error", kRead | 7, 0, 1u << 22, 0, 0, true,
+                        true, true, "BusXfrSize differs"},
+        ControlBitsCase{"a burst other than the descriptor's is a guest error", kRead | 7, 0, 7u << 24, 0, 0, true,
+                        true, true, "BurstBlockSize differs"}),
+    fwtest::CaseName());
 
 TEST_F(FlashModelTest, AMisalignedBufferIsAGuestErrorAndTheEngineUsesTheAddressRoundedDown)
 {

@@ -2,6 +2,8 @@
 
 #include "fifo_port.h"
 
+#include <string>
+
 namespace sim {
 
 namespace {
@@ -128,6 +130,12 @@ std::optional<FdmaModel::Channel> FdmaModel::loadDescriptor(uint32_t descAddr, b
     };
     const uint32_t src = word(0), dest = word(1), next = word(2), status = word(3), size = word(4), ctrl = word(5);
     if (next != 0) guestError(reg, next, std::string(which) + ": pNextDesc not 0 (chains are not modelled)");
+    constexpr uint32_t kReservedCtrl = 0xFE00FFF8u;  // bits 3-15 and 25-31
+    if (ctrl & kReservedCtrl) guestError(reg, ctrl, std::string(which) + ": reserved Ctrl bits set");
+    if (!isMain && (ctrl & ~(kDescStopOnError | kDescIrqOnError | kDescIrqOnDone) & ~kReservedCtrl))
+        guestError(reg, ctrl,
+                   "spare descriptor: Ctrl sets fields beyond StopOnError, IrqOnError and IrqOnDone"
+                   " (the spare channel follows the main descriptor)");
     if (isMain) {
         const bool rd = ctrl & kDescReadMem, wr = ctrl & kDescWriteMem;
         if (rd == wr) {
@@ -154,7 +162,7 @@ std::optional<FdmaModel::Channel> FdmaModel::loadDescriptor(uint32_t descAddr, b
         guestError(reg, status, std::string(which) + ": status word not a word in RAM");
         usable = false;
     }
-    return Channel{memSide & ~7u, size, status & ~3u};
+    return Channel{memSide & ~7u, size, status & ~3u, ctrl};
 }
 
 std::vector<uint8_t> FdmaModel::fetch(const Channel &ch, uint32_t offset, uint32_t n) const
@@ -167,8 +175,10 @@ void FdmaModel::store(const Channel &ch, uint32_t offset, std::span<const uint8_
     machine_.writeMemory(ch.memory + offset, bytes);
 }
 
-void FdmaModel::finish(uint32_t mainBytes, uint32_t spareBytes, uint32_t mainExtra, uint32_t spareExtra)
+void FdmaModel::finish(uint32_t mainBytes, uint32_t spareBytes, uint32_t mainExtra, uint32_t spareExtra,
+                       bool refused)
 {
+    const bool irq = refused || (armed_ && (armed_->main.interrupts(mainExtra) || armed_->spare.interrupts(spareExtra)));
     const uint32_t done = kDmaDone | kDescDmaDone | kDescChainDone;
     regs_.mainStatus = done | (mainBytes & 0x3FFFFF) | mainExtra;
     regs_.spareStatus = done | (spareBytes & 0x3FFFFF) | spareExtra;
@@ -178,7 +188,7 @@ void FdmaModel::finish(uint32_t mainBytes, uint32_t spareBytes, uint32_t mainExt
     }
     regs_.mainCtrl &= ~kEnable;
     armed_.reset();
-    regs_.irqStatus |= 1u;
+    if (irq) regs_.irqStatus |= 1u;
 }
 
 }  // namespace sim

@@ -22,16 +22,30 @@
 // A descriptor: pSrcAddr, pDestAddr, pNextDesc, pStatus, DataSize, Ctrl
 // (StopOnError 0, IrqOnError 1, IrqOnDone 2, BusBlockSize 16-18,
 // BusDataSize 19-20, NoBusAddrInc 21, ReadMem 22, WriteMem 23,
-// EndOfChain 24). The main descriptor's ReadMem/WriteMem give the direction
-// of both channels (the spare channel runs with the main one, its own Ctrl
-// word is not looked at). On the flash side each descriptor names the FIFO
-// port; the engine moves DataSize bytes on the memory side, page by page as
-// the controller asks: main channel 2048 bytes a page, spare channel 64.
+// EndOfChain 24; bits 3-15 and 25-31 reserved). The main descriptor's
+// ReadMem/WriteMem give the direction of both channels, and its bus sizes
+// are what the flash I/O controller's DmaCtrl must agree with; the spare
+// channel runs with the main one, paced by the controller's spare split, so
+// of its own Ctrl word only StopOnError, IrqOnError and IrqOnDone mean
+// anything. On the flash side each descriptor names the FIFO port; the
+// engine moves DataSize bytes on the memory side, page by page as the
+// controller asks: main channel 2048 bytes a page, spare channel 64.
+//
+// Per channel, from its own descriptor's Ctrl word:
+// - StopOnError: an AddrError, BusError or MemError stops the channel; the
+//   rest of its data is not moved (an injected error strikes at its first
+//   bus block, so such a channel moves nothing and counts 0 bytes). Without
+//   it the channel reports the error and moves its data on.
+// - IrqOnDone / IrqOnError: the channel's end sets IrqStatus.Channel0 only
+//   when its descriptor asks for it, IrqOnError for an end with one of
+//   those errors, IrqOnDone for any other. A transfer whose descriptors ask
+//   for neither ends without Channel0: a driver polling it waits for ever.
 //
 // When the transfer ends, in this order: each channel's status word
 // (DmaDone, DescDmaDone, DescChainDone, the byte count, and any injected
 // error bits) goes to its register and to the word its descriptor's pStatus
-// names; Main.Ctrl's Enable drops; then IrqStatus.Channel0 is set.
+// names; Main.Ctrl's Enable drops; then IrqStatus.Channel0 is set as the
+// descriptors ask.
 //
 // Stated choices:
 // - Channel0 stands for the main channel's completion, which software
@@ -42,9 +56,10 @@
 //   address not a multiple of 8; a memory-side buffer address not a
 //   multiple of 8 (the engine then uses the address rounded down to 8, as
 //   its 8-byte bus does); a status word address not a multiple of 4; a
-//   pNextDesc other than 0 (chains are not modelled); a main Ctrl without
-//   EndOfChain, without NoBusAddrInc, or with neither or both of ReadMem and
-//   WriteMem; a flash side outside the FIFO port or a memory side outside RAM
+//   pNextDesc other than 0 (chains are not modelled); reserved Ctrl bits
+//   set; a main Ctrl without EndOfChain, without NoBusAddrInc, or with
+//   neither or both of ReadMem and WriteMem; a spare Ctrl with any field
+//   beyond its three stop and interrupt bits; a flash side outside the FIFO port or a memory side outside RAM
 //   (the transfer is then refused, see the flash I/O model); Enable without
 //   DescMode (plain mode is not modelled); Main.Ctrl written while a
 //   transfer is in flight; a write to the unused Count/Src/Dest registers of
@@ -99,10 +114,26 @@ public:
     static constexpr uint32_t kDescWriteMem = 1u << 23;
     static constexpr uint32_t kDescEndOfChain = 1u << 24;
 
+    // Descriptor Ctrl bits the engine honours per channel.
+    static constexpr uint32_t kDescStopOnError = 1u << 0;
+    static constexpr uint32_t kDescIrqOnError = 1u << 1;
+    static constexpr uint32_t kDescIrqOnDone = 1u << 2;
+    // The channel errors that end a channel's transfer (with StopOnError)
+    // and count for IrqOnError.
+    static constexpr uint32_t kTransferErrors = kAddrError | kBusError | kMemError;
+
     struct Channel {
         uint32_t memory = 0;      // memory side, rounded down to 8
         uint32_t size = 0;        // DataSize
         uint32_t statusAddr = 0;  // where the descriptor's status goes
+        uint32_t ctrl = 0;        // the descriptor's Ctrl word
+        // Whether an error with these status bits stops this channel.
+        bool stopsOn(uint32_t status) const { return (ctrl & kDescStopOnError) && (status & kTransferErrors); }
+        // Whether the channel's end, with these status bits, raises Channel0.
+        bool interrupts(uint32_t status) const
+        {
+            return (ctrl & ((status & kTransferErrors) ? kDescIrqOnError : kDescIrqOnDone)) != 0;
+        }
     };
     struct Armed {
         bool program = false;  // reads memory (towards the flash)
@@ -123,8 +154,11 @@ public:
     uint32_t dsmCtrl() const { return regs_.dsmCtrl; }
     std::vector<uint8_t> fetch(const Channel &ch, uint32_t offset, uint32_t n) const;
     void store(const Channel &ch, uint32_t offset, std::span<const uint8_t> bytes);
-    // Ends the armed transfer: statuses, descriptor status words, Channel0.
-    void finish(uint32_t mainBytes, uint32_t spareBytes, uint32_t mainExtra, uint32_t spareExtra);
+    // Ends the armed transfer: statuses, descriptor status words, Channel0
+    // (as the descriptors ask, or always for a transfer the flash I/O
+    // controller refused, so that a refusal never hangs a test).
+    void finish(uint32_t mainBytes, uint32_t spareBytes, uint32_t mainExtra, uint32_t spareExtra,
+                bool refused = false);
 
     uint32_t mainStatus() const { return regs_.mainStatus; }
     uint32_t spareStatus() const { return regs_.spareStatus; }

@@ -106,6 +106,12 @@ bool FioModel::checkSettings(uint32_t value, bool program)
     if (dsm != fdma_.dsmCtrl())
         guestError(kDsmCtrl, dsm, "flash I/O and flash DMA DsmCtrl differ");
     if ((value >> 28) & 3) guestError(kDmaCtrl, value, "MemTarget not 0");
+    // Both sides of the FIFO port move the same bus words in the same bursts.
+    const uint32_t mainCtrl = fdma_.armed()->main.ctrl;
+    if (((value >> 22) & 3) != ((mainCtrl >> 19) & 3))
+        guestError(kDmaCtrl, value, "DmaCtrl BusXfrSize differs from the flash DMA main descriptor's BusDataSize");
+    if (((value >> 24) & 0xF) != ((mainCtrl >> 16) & 7))
+        guestError(kDmaCtrl, value, "DmaCtrl BurstBlockSize differs from the flash DMA main descriptor's BusBlockSize");
     if (!i2s_.flashDmaSelected())
         guestError(kDmaCtrl, value, "transfer with the I2S flash-DMA selection bits still set");
     if (regs_.fioCtrl & kRandomReadMode) guestError(kFioCtrl, regs_.fioCtrl, "transfer in random-read mode");
@@ -186,7 +192,7 @@ void FioModel::refuse()
 {
     completion_.start([this] {
         regs_.dmaStatus = kDmaDone | kAddrError;
-        fdma_.finish(0, 0, FdmaModel::kAddrError, FdmaModel::kAddrError);
+        fdma_.finish(0, 0, FdmaModel::kAddrError, FdmaModel::kAddrError, true);
         regs_.dmaCtrl &= ~kDmaEnable;
         nand_.commandDone();
     });
@@ -200,6 +206,9 @@ void FioModel::runTransfer(const Plan &plan)
     const uint32_t entry = g.spareSize / sectorsPerPage;
     chip_.setWriteProtectPin((plan.nandCtrl & NandCtrlModel::kWriteProtect) != 0);
 
+    const TransferFault &f = plan.injected;
+    const bool mainStopped = plan.dma.main.stopsOn(f.fdmaMainStatus);
+    const bool spareStopped = plan.dma.spare.stopsOn(f.fdmaSpareStatus);
     uint32_t eccRpt = 0;
     uint8_t lastStatus = 0;
     bool anyFail = false;
@@ -217,10 +226,17 @@ void FioModel::runTransfer(const Plan &plan)
         uint8_t *main = page.data();
         uint8_t *spare = page.data() + g.mainSize;
         if (plan.program) {
-            const auto m = fdma_.fetch(plan.dma.main, p * g.mainSize, g.mainSize);
-            const auto s = fdma_.fetch(plan.dma.spare, p * g.spareSize, g.spareSize);
-            std::memcpy(main, m.data(), g.mainSize);
-            std::memcpy(spare, s.data(), g.spareSize);
+            // A stopped channel delivers nothing: the controller's buffer
+            // keeps its erased state for those bytes.
+            std::memset(page.data(), 0xFF, page.size());
+            if (!mainStopped) {
+                const auto m = fdma_.fetch(plan.dma.main, p * g.mainSize, g.mainSize);
+                std::memcpy(main, m.data(), g.mainSize);
+            }
+            if (!spareStopped) {
+                const auto s = fdma_.fetch(plan.dma.spare, p * g.spareSize, g.spareSize);
+                std::memcpy(spare, s.data(), g.spareSize);
+            }
             if (plan.ecc) {
                 for (uint32_t sec = 0; sec < sectorsPerPage; ++sec) {
                     std::array<uint8_t, Bch6::kDataBytes> data;
@@ -265,17 +281,17 @@ void FioModel::runTransfer(const Plan &plan)
                     std::memcpy(spare + sec * entry + kEccOwnedFrom, parity.data(), parity.size());
                 }
             }
-            fdma_.store(plan.dma.main, p * g.mainSize, std::span(main, g.mainSize));
-            fdma_.store(plan.dma.spare, p * g.spareSize, std::span(spare, g.spareSize));
+            if (!mainStopped) fdma_.store(plan.dma.main, p * g.mainSize, std::span(main, g.mainSize));
+            if (!spareStopped) fdma_.store(plan.dma.spare, p * g.spareSize, std::span(spare, g.spareSize));
         }
     }
     if (plan.program && (plan.nandCtrl & NandCtrlModel::kWriteStatusUpdate))
         nand_.setStatus0(static_cast<uint8_t>(lastStatus | (anyFail ? NandChip::kStatusFail : 0)));
 
-    const TransferFault &f = plan.injected;
     regs_.eccRpt = eccRpt | f.eccReport;
     regs_.dmaStatus = kDmaDone | (plan.byteCount & 0x3FFFFF) | f.fioDmaStatus;
-    fdma_.finish(plan.pages * g.mainSize, plan.pages * g.spareSize, f.fdmaMainStatus, f.fdmaSpareStatus);
+    fdma_.finish(mainStopped ? 0 : plan.pages * g.mainSize, spareStopped ? 0 : plan.pages * g.spareSize,
+                 f.fdmaMainStatus, f.fdmaSpareStatus);
     regs_.dmaCtrl &= ~kDmaEnable;
     nand_.commandDone();
 }

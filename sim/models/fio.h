@@ -54,7 +54,10 @@
 //   the descriptors', an address not on a page boundary or pages beyond the
 //   part (all refused); descriptor-mode jump sizes that do not match
 //   512-byte sectors and 16-byte spare entries, or that differ from the
-//   flash DMA's DsmCtrl; MemTarget not 0; the I2S flash-DMA selection bits
+//   flash DMA's DsmCtrl; MemTarget not 0; a BusXfrSize or BurstBlockSize
+//   that differs from the main descriptor's BusDataSize or BusBlockSize (the
+//   two sides of the FIFO port must move the same words in the same bursts;
+//   the model moves the data as usual); the I2S flash-DMA selection bits
 //   not cleared; random-read mode on; NAND Ctrl with SpareEnable 0 or SpareAddr 1,
 //   CopyEnable 1, PageAddrThree or ColumnAddrTwo 0, a bus width other than
 //   8 bits, a FlashChipSize other than the part's (5 for 2 Gbit), ReadConfirm
@@ -75,7 +78,10 @@
 // - Injected transfer faults (transferFaults()): the first transfer (or
 //   every one, when `once` is false) that starts at the given block and page
 //   in the given direction gets the given bits ORed into the flash DMA
-//   channel statuses, DmaStatus and EccRpt; the data move as usual.
+//   channel statuses, DmaStatus and EccRpt; the data move as usual, except
+//   on a flash DMA channel whose descriptor has StopOnError and whose
+//   injected bits hold a transfer error: that channel moves nothing (see
+//   the flash DMA model), and a program then sends 0xFF in its place.
 #pragma once
 
 #include <cstdint>
