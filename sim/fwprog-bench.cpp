@@ -168,6 +168,11 @@ int main(int argc, char **argv)
     std::snprintf(buf, sizeof buf, "%.2f s", hostSeconds);
     row("host wall time of the run", buf, "<= 20 s (floor about 10 s)");
     row("guest instructions", "not measured", "(a count hook would slow the run)");
+    // The run is measured with the checks on, as every run has them.
+    row("checks: flash operation completion", num(soc.flashCompletion().delayPolls()) + " polls late", "not at once");
+    row("checks: UART transmitter after a byte", num(sim::UartModel::kDefaultBusyPolls) + " reads busy",
+        "not at once");
+    row("guest errors", num(soc.guestErrors().size()), "0");
 
     const sim::NandStats &a = beforeInit.stats, &b = afterInit.stats, &c = afterErase.stats;
     row("bring-up: resets / ID reads", num(b.resets - a.resets) + " / " + num(b.idReads - a.idReads),

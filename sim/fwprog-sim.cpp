@@ -11,7 +11,9 @@
 //
 // Exit status: 0 normal end with every programmed partition successful,
 // 1 normal end with failures (or no valid record), 2 abnormal stop,
-// 64 bad usage, an input refused or an output that could not be written.
+// 3 normal end with guest errors (the models saw the program do what the
+// chip would punish, whatever the record says), 64 bad usage, an input
+// refused or an output that could not be written.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -35,6 +37,7 @@ namespace {
 constexpr int kExitOk = 0;
 constexpr int kExitFailures = 1;
 constexpr int kExitAbnormal = 2;
+constexpr int kExitGuestErrors = 3;
 constexpr int kExitUsage = 64;
 
 // A watchdog shorter than a millisecond is none at all, and one beyond a day
@@ -342,9 +345,12 @@ int main(int argc, char **argv)
             text += soc.machine().bus().trace().format(a) + "\n";
         writeOutput(files.trace, text, status);
     }
-    for (const auto &e : soc.guestErrors())
+    const auto guestErrors = soc.guestErrors();
+    for (const auto &e : guestErrors)
         std::printf("guest error: %s offset 0x%X value 0x%X: %s\n", e.block.c_str(), e.offset,
                     e.value, e.what.c_str());
+    std::printf("guest errors: %zu\n", guestErrors.size());
+    if (!guestErrors.empty() && (status == kExitOk || status == kExitFailures)) status = kExitGuestErrors;
     std::printf("host time: %.2f s\n", hostSeconds);
     std::printf("exit status: %d\n", status);
     return status;

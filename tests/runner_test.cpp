@@ -53,6 +53,7 @@ TEST_F(RunnerTest, TheDefaultImageBootsPrintsTheBannerAndEndsAtAddressZero)
               std::string::npos)
         << "the slot column is the record's field, cut to 24 bits: " << run.output;
     EXPECT_NE(run.output.find("nand file: written\n"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("guest errors: 0\n"), std::string::npos) << "the whole run with every check on";
     EXPECT_NE(run.output.find("host time:"), std::string::npos);
     std::ifstream in(record, std::ios::binary);
     const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
@@ -87,6 +88,22 @@ TEST_F(RunnerTest, ANormalEndWhoseImagePublishesNoRecordInRamShowsNoRecord)
     const CommandRun run = runSim(nand() + image.string());
     EXPECT_EQ(run.status, 1) << run.output;
     EXPECT_NE(run.output.find("result area: 0xCCCCCCCC, outside RAM\nresult record: none\n"), std::string::npos)
+        << run.output;
+}
+
+TEST_F(RunnerTest, AGuestErrorIsCountedInTheSummaryAndANormalEndWithOneGivesStatusThree)
+{
+    // A write to the UART's read-only line status, then the normal end:
+    // ldr r0, =0xE8005014; mov r1, #0; str r1, [r0]; mov pc, #0.
+    const fs::path image = dir / "guest-error.bin";
+    const uint32_t words[5] = {0xE59F0008, 0xE3A01000, 0xE5801000, 0xE3A0F000, 0xE8005014};
+    std::ofstream(image, std::ios::binary).write(reinterpret_cast<const char *>(words), sizeof words);
+    const CommandRun run = runSim(nand() + image.string());
+    EXPECT_EQ(run.status, 3) << run.output;
+    EXPECT_NE(run.output.find("stop: normal end"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("guest error: uart offset 0x14 value 0x0: write to the read-only line status\n"
+                              "guest errors: 1\n"),
+              std::string::npos)
         << run.output;
 }
 
