@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <tuple>
 
 namespace fwtest {
 
@@ -37,6 +38,8 @@ CommandRun runCommand(const std::string &command)
 void FirmwareTest::TearDown()
 {
     std::vector<bool> seen(expectedErrors_.size(), false);
+    // Undeclared errors, each kind once (with the first value and how often).
+    std::map<std::tuple<std::string, uint32_t, std::string>, std::pair<uint32_t, size_t>> undeclared;
     for (const sim::GuestError &e : soc.guestErrors()) {
         bool declared = false;
         for (size_t i = 0; i < expectedErrors_.size(); ++i) {
@@ -44,10 +47,12 @@ void FirmwareTest::TearDown()
             declared = true;
             seen[i] = true;
         }
-        if (!declared)
-            ADD_FAILURE() << "guest error: " << e.block << " +0x" << std::hex << e.offset << " = 0x" << e.value
-                          << ": " << e.what;
+        if (!declared) ++undeclared.try_emplace({e.block, e.offset, e.what}, e.value, 0).first->second.second;
     }
+    for (const auto &[kind, first] : undeclared)
+        ADD_FAILURE() << "guest error: " << std::get<0>(kind) << " +0x" << std::hex << std::get<1>(kind) << " = 0x"
+                      << first.first << ": " << std::get<2>(kind) << std::dec
+                      << (first.second > 1 ? " (" + std::to_string(first.second) + " times)" : "");
     for (size_t i = 0; i < expectedErrors_.size(); ++i)
         if (!seen[i]) ADD_FAILURE() << "expected guest error not recorded: " << expectedErrors_[i];
 }

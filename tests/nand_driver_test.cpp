@@ -619,6 +619,18 @@ TEST_F(NandStatusTest, TheDeviceStatusShowsFailureWriteProtectAndNotReady)
     EXPECT_EQ(p.status & 0xFFu, 0xE0u);
 }
 
+TEST_F(NandStatusTest, TheStatusReadSpinsUntilTheControllerIsIdleBeforeReadingStatus)
+{
+    // Called while the erase still runs: only the idle Command register
+    // makes the Status word final.
+    soc.flashCompletion().setDelayPolls(5);
+    callOk("JorvRTSL_NandErase", {dev, 0, pageAddress(62, 0)});
+    trace().clear();
+    EXPECT_EQ(callOk("JorvRTSL_NandReadStatusResult") & 0xFF, 0xE0);
+    EXPECT_EQ(trace().readsOf(kNandCommand).size(), 6u) << "five polls see the erase running, the sixth idle";
+    callOk("JorvRTSL_NandWaitInt");
+}
+
 class NandInvalidArgumentTest : public NandDriverTest {
 protected:
     void SetUp() override { bringUpConfigured(); }

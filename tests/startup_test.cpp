@@ -96,6 +96,14 @@ protected:
     {
         machine().setCore(GetParam());
         load();
+        // The host leaves a recognisable stack pointer in every mode.
+        const uint32_t cpsr = machine().reg(UC_ARM_REG_CPSR);
+        for (uint32_t mode : kModes) {
+            machine().setReg(UC_ARM_REG_CPSR, (cpsr & ~0x1Fu) | mode);
+            machine().setReg(UC_ARM_REG_SP, 0x5A5A0000u + mode);
+            hostSp_.push_back(0x5A5A0000u + mode);
+        }
+        machine().setReg(UC_ARM_REG_CPSR, cpsr);
         machine().onReach(sym("main"), [this] { reachedMain_ = true; });
         log_ = std::make_unique<RamAccessLog>(machine());
         trace().clear();
@@ -116,7 +124,14 @@ protected:
                 ADD_FAILURE() << "wandering core: core " << core << " loaded from 0x" << std::hex << a;
         for (const sim::BusAccess &a : trace().all())
             ADD_FAILURE() << "wandering core: core " << core << " touched a peripheral: " << trace().format(a);
+        // It has no row in the stack-top table: no mode gets a stack pointer.
+        for (size_t i = 0; i < std::size(kModes); ++i)
+            EXPECT_EQ(machine().bankedSp(kModes[i]), hostSp_[i])
+                << "wandering core: core " << core << " loaded a stack pointer for mode 0x" << std::hex << kModes[i];
     }
+
+    static constexpr uint32_t kModes[] = {0x11, 0x12, 0x13, 0x17, 0x1B, 0x1F};
+    std::vector<uint32_t> hostSp_;
 
     bool reachedMain_ = false;
     std::unique_ptr<RamAccessLog> log_;
