@@ -180,14 +180,47 @@ const ProgramCase kProgramCases[] = {
      0x00069300, scalerDiv(0), 264000000, true, 2, 1},
 };
 
+// The whole ordered register writes that programming a PLL makes, as the
+// programming goes: clamp and bypass, the fraction, each scaler's
+// write-enable pulse (the prescaler before the postscaler), the control
+// word's, bypass and clamp released around the reset pulse, the eight
+// closing pulses and the final second and third words. `prescaler` is the
+// prescaler word as read before (its divider is kept).
+std::vector<BusStep> pllSequence(const ProgramCase &c, uint32_t prescaler)
+{
+    const RctModel::PllRegs &r = regsOf(c.pll);
+    constexpr uint32_t kVcoClamp = 1u << 3, kBypassJDiv = 1u << 20, kCtrlAbility = 0x0010;
+    std::vector<BusStep> s;
+    auto pulse = [&](uint32_t at, uint32_t word, uint32_t bit, const std::string &what) {
+        s.push_back(busWrite(abs(at), word, what + " low"));
+        s.push_back(busWrite(abs(at), word | bit, what + " high"));
+        s.push_back(busWrite(abs(at), word, what + " low again"));
+    };
+    s.push_back(busWrite(abs(r.ctrl3), c.ctrl3 | kVcoClamp | kBypassJDiv, "Ctrl3: VCO clamp and divider bypass on"));
+    s.push_back(busWrite(abs(r.ctrl2), c.ctrl2 | kCtrlAbility, "Ctrl2: CtrlAbility 0x0010"));
+    s.push_back(busWrite(abs(r.fraction), static_cast<uint32_t>(c.fraction), "Fraction"));
+    if (r.prescaler != 0) pulse(r.prescaler, prescaler, kWriteEnable, "PreScaler WriteEnable pulse, before the postscaler's");
+    if (r.postscaler != 0) pulse(r.postscaler, c.postscaler, kWriteEnable, "PostScaler WriteEnable pulse, after the prescaler's");
+    pulse(r.ctrl, c.ctrl, kWriteEnable, "Ctrl WriteEnable pulse with the new dividers");
+    s.push_back(busWrite(abs(r.ctrl3), c.ctrl3 | kVcoClamp, "Ctrl3: divider bypass off"));
+    s.push_back(busWrite(abs(r.ctrl2), c.ctrl2, "Ctrl2: CtrlAbility 0"));
+    if (c.pll != kCortex) pulse(r.ctrl, c.ctrl, kForcePllReset, "Ctrl ForcePllReset pulse");
+    s.push_back(busWrite(abs(r.ctrl3), c.ctrl3, "Ctrl3: VCO clamp off"));
+    for (int i = 0; i < 8; ++i) pulse(r.ctrl, c.ctrl, kWriteEnable, "closing Ctrl WriteEnable pulse " + std::to_string(i + 1));
+    s.push_back(busWrite(abs(r.ctrl2), c.ctrl2, "final Ctrl2"));
+    s.push_back(busWrite(abs(r.ctrl3), c.ctrl3, "final Ctrl3"));
+    return s;
+}
+
+bool isRctWrite(const sim::BusAccess &a)
+{
+    return a.write && a.address >= RctModel::kBase && a.address < RctModel::kBase + RctModel::kSize;
+}
+
 class ClockProgramTest : public ClockTest, public ::testing::WithParamInterface<ProgramCase> {};
 
 // Each worked example: the final registers, the waits, the frequency read
-// back and the whole ordered register sequence, step by step
-// as the programming goes: clamp and bypass, the fraction, each scaler's
-// write-enable pulse (the prescaler before the postscaler), the control
-// word's, bypass and clamp released around the reset pulse, the eight
-// closing pulses and the final second and third words.
+// back and the whole ordered register sequence, step by step.
 TEST_P(ClockProgramTest, SetsTheRegistersInTheirWholeOrderedSequenceAndReadsBackTheFrequency)
 {
     const ProgramCase &c = GetParam();
@@ -226,29 +259,8 @@ TEST_P(ClockProgramTest, SetsTheRegistersInTheirWholeOrderedSequenceAndReadsBack
                     w.address == abs(r.prescaler) || w.address == abs(r.postscaler))
             << "write to another PLL's register 0x" << std::hex << w.address;
 
-    constexpr uint32_t kVcoClamp = 1u << 3, kBypassJDiv = 1u << 20, kCtrlAbility = 0x0010;
-    std::vector<BusStep> s;
-    auto pulse = [&](uint32_t at, uint32_t word, uint32_t bit, const std::string &what) {
-        s.push_back(busWrite(abs(at), word, what + " low"));
-        s.push_back(busWrite(abs(at), word | bit, what + " high"));
-        s.push_back(busWrite(abs(at), word, what + " low again"));
-    };
-    s.push_back(busWrite(abs(r.ctrl3), c.ctrl3 | kVcoClamp | kBypassJDiv, "Ctrl3: VCO clamp and divider bypass on"));
-    s.push_back(busWrite(abs(r.ctrl2), c.ctrl2 | kCtrlAbility, "Ctrl2: CtrlAbility 0x0010"));
-    s.push_back(busWrite(abs(r.fraction), static_cast<uint32_t>(c.fraction), "Fraction"));
-    if (r.prescaler != 0) pulse(r.prescaler, prescaler, kWriteEnable, "PreScaler WriteEnable pulse, before the postscaler's");
-    if (r.postscaler != 0) pulse(r.postscaler, c.postscaler, kWriteEnable, "PostScaler WriteEnable pulse, after the prescaler's");
-    pulse(r.ctrl, c.ctrl, kWriteEnable, "Ctrl WriteEnable pulse with the new dividers");
-    s.push_back(busWrite(abs(r.ctrl3), c.ctrl3 | kVcoClamp, "Ctrl3: divider bypass off"));
-    s.push_back(busWrite(abs(r.ctrl2), c.ctrl2, "Ctrl2: CtrlAbility 0"));
-    if (c.pll != kCortex) pulse(r.ctrl, c.ctrl, kForcePllReset, "Ctrl ForcePllReset pulse");
-    s.push_back(busWrite(abs(r.ctrl3), c.ctrl3, "Ctrl3: VCO clamp off"));
-    for (int i = 0; i < 8; ++i) pulse(r.ctrl, c.ctrl, kWriteEnable, "closing Ctrl WriteEnable pulse " + std::to_string(i + 1));
-    s.push_back(busWrite(abs(r.ctrl2), c.ctrl2, "final Ctrl2"));
-    s.push_back(busWrite(abs(r.ctrl3), c.ctrl3, "final Ctrl3"));
-    expectBusSequence(s, [](const sim::BusAccess &a) {
-        return a.write && a.address >= RctModel::kBase && a.address < RctModel::kBase + RctModel::kSize;
-    });
+    const std::vector<BusStep> s = pllSequence(c, prescaler);
+    expectBusSequence(s, isRctWrite);
     EXPECT_EQ(callOk("PLL_GetPllFreq", {c.pll}), static_cast<int32_t>(c.readBack))
         << "frequency read back";
     EXPECT_TRUE(soc.guestErrors().empty());
@@ -272,10 +284,39 @@ TEST_F(ClockTest, BringUpSetsTheRecordAndTheDelayWords)
     EXPECT_EQ(pwcDelay(), 504000u);
 }
 
-TEST_F(ClockTest, MainSetsTheThreeClocksBeforeTheConsole)
+TEST_F(ClockTest, MainBringsTheChipUpInOrderAndProgramsItsThreeClocksWriteByWrite)
 {
     load();
+    // The bring-up calls of main as they are reached, up to the NAND's.
+    const char *const bringUp[] = {"JorvRTSL_CacheInvalidateEntireDataCache", "JorvRTSL_PllInit",
+                                   "JorvRTSL_PllSetCoreClk", "JorvRTSL_PllSetIdspClk",
+                                   "JorvRTSL_PllSetCortexClk", "JorvRTSL_GpioInit",
+                                   "JorvRTSL_I2sEnableFdma", "JorvRTSL_FioResetAll",
+                                   "JorvRTSL_FioExitRandomMode", "JorvNonOS_UartInit", "JorvNonOS_NandInit"};
+    std::vector<std::string> reached;
+    uint64_t clocksFrom = 0, clocksTo = 0;
+    auto nextSeq = [this] { return trace().all().empty() ? 0 : trace().all().back().seq + 1; };
+    for (const char *name : bringUp) {
+        const std::string n = name;
+        machine().onReach(sym(n), [&, n] {
+            if (reached.empty() || reached.back() != "JorvNonOS_NandInit") reached.push_back(n);
+            if (n == "JorvRTSL_PllSetCoreClk") clocksFrom = nextSeq();
+            if (n == "JorvRTSL_GpioInit") clocksTo = nextSeq();
+        });
+    }
     ASSERT_TRUE(runAll(20s).normalEnd());
+    EXPECT_EQ(reached, std::vector<std::string>(std::begin(bringUp), std::end(bringUp)));
+
+    // The three setters' writes, nothing between or among them.
+    std::vector<BusStep> clocks;
+    for (const ProgramCase &c : {kProgramCases[0], kProgramCases[1], kProgramCases[2]}) {
+        const auto s = pllSequence(c, 0);
+        clocks.insert(clocks.end(), s.begin(), s.end());
+    }
+    expectBusSequence(clocks, [&](const sim::BusAccess &a) {
+        return a.seq >= clocksFrom && a.seq < clocksTo && isRctWrite(a);
+    });
+
     EXPECT_EQ(reg(regsOf(kCore).ctrl), ctrlWord(17, 0) | kForcePllLock);
     EXPECT_EQ(reg(regsOf(kIdsp).ctrl), ctrlWord(32, 2) | kForcePllLock);
     EXPECT_EQ(reg(regsOf(kCortex).ctrl), ctrlWord(20, 0) | kForcePllLock);
