@@ -48,10 +48,11 @@
 // descriptors ask.
 //
 // Stated choices:
-// - Channel0 stands for the main channel's completion, which software
-//   acknowledges through that channel's status register: it clears when
-//   Main.Status is written and when the engine is armed again. IrqStatus
-//   itself takes no writes; a write is a guest error.
+// - Channel0 stands for the transfer's completion (of the main channel, or
+//   of the spare one when only its descriptor asks), which software
+//   acknowledges through the main channel's status register: it clears
+//   when Main.Status is written and when the engine is armed again.
+//   IrqStatus itself takes no writes; a write is a guest error.
 // - Guest errors, each recorded when the engine is armed: a descriptor
 //   address not a multiple of 8; a memory-side buffer address not a
 //   multiple of 8 (the engine then uses the address rounded down to 8, as

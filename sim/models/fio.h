@@ -37,7 +37,8 @@
 // the NAND controller's Status0 (a program with WriteStatusUpdate 1: the
 // chip's status byte after the last page, with FAIL set if any page failed)
 // and the flash DMA's channel and descriptor statuses are final, and only
-// then CmdDoneInt, FlashCmdDoneInt and the flash DMA's Channel0 are set.
+// then CmdDoneInt, FlashCmdDoneInt and (as its descriptors ask) the flash
+// DMA's Channel0 are set.
 // When each done bit clears: CmdDoneInt and FlashCmdDoneInt when written 0,
 // Channel0 when Main.Status is written (see the flash DMA model), DmaDone
 // with DmaStatus when written 0.
