@@ -44,6 +44,47 @@ std::string BusTrace::format(const BusAccess &a) const
     return line;
 }
 
+const char *cacheTraceOpName(CacheTraceOp op)
+{
+    switch (op) {
+    case CacheTraceOp::InvalidateSetWay: return "DCISW";
+    case CacheTraceOp::InvalidateLine: return "DCIMVAC";
+    case CacheTraceOp::CleanLine: return "DCCMVAC";
+    case CacheTraceOp::CleanInvalidateLine: return "DCCIMVAC";
+    case CacheTraceOp::Barrier: return "DSB";
+    }
+    return "?";
+}
+
+std::vector<std::string> BusTrace::sequence(uint32_t from, uint32_t to) const
+{
+    std::vector<std::string> out;
+    auto a = accesses_.begin();
+    auto c = cacheOps_.begin();
+    char line[64];
+    while (a != accesses_.end() || c != cacheOps_.end()) {
+        if (c == cacheOps_.end() || (a != accesses_.end() && a->seq < c->seq)) {
+            if (a->address >= from && a->address < to) {
+                if (a->write)
+                    std::snprintf(line, sizeof line, "W 0x%08X 0x%X", a->address, a->value);
+                else
+                    std::snprintf(line, sizeof line, "R 0x%08X", a->address);
+                out.emplace_back(line);
+            }
+            ++a;
+        } else {
+            if (c->op == CacheTraceOp::Barrier)
+                out.emplace_back("DSB");
+            else {
+                std::snprintf(line, sizeof line, "%s 0x%08X", cacheTraceOpName(c->op), c->operand);
+                out.emplace_back(line);
+            }
+            ++c;
+        }
+    }
+    return out;
+}
+
 void Bus::attach(uint32_t base, MmioModel &model)
 {
     models_.emplace_back(base, &model);

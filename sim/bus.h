@@ -21,6 +21,24 @@ struct BusAccess {
     bool write;
 };
 
+// The data cache maintenance instructions and barriers the CPU executes, as
+// the machine observes them (the outer cache's operations are MMIO writes).
+enum class CacheTraceOp : uint8_t {
+    InvalidateSetWay,     // DCISW
+    InvalidateLine,       // DCIMVAC
+    CleanLine,            // DCCMVAC
+    CleanInvalidateLine,  // DCCIMVAC
+    Barrier,              // DSB
+};
+const char *cacheTraceOpName(CacheTraceOp op);
+
+struct CacheOpRecord {
+    uint64_t seq;  // in the same order as the bus accesses
+    CacheTraceOp op;
+    uint32_t operand;  // the instruction's register: a virtual line address or set/way
+    uint32_t phys;     // the physical address it names (operand for set/way, 0 for DSB)
+};
+
 class BusTrace {
 public:
     void setEnabled(bool on) { enabled_ = on; }
@@ -29,8 +47,22 @@ public:
     {
         if (enabled_) accesses_.push_back(access);
     }
-    void clear() { accesses_.clear(); }
+    void record(const CacheOpRecord &op)
+    {
+        if (enabled_) cacheOps_.push_back(op);
+    }
+    void clear()
+    {
+        accesses_.clear();
+        cacheOps_.clear();
+    }
+    // The MMIO accesses only.
     std::span<const BusAccess> all() const { return accesses_; }
+    std::span<const CacheOpRecord> cacheOps() const { return cacheOps_; }
+    // Everything recorded, in order, one line each: MMIO accesses whose
+    // address lies in [from, to) as "W 0xADDRESS 0xVALUE" or "R 0xADDRESS",
+    // cache operations as "DCCMVAC 0xOPERAND" (set/way and DSB likewise).
+    std::vector<std::string> sequence(uint32_t from = 0, uint32_t to = 0xFFFFFFFF) const;
     // Accesses whose address lies in [from, to).
     std::vector<BusAccess> inRange(uint32_t from, uint32_t to) const;
     std::vector<BusAccess> writesTo(uint32_t address) const;
@@ -42,6 +74,7 @@ public:
 private:
     bool enabled_ = true;
     std::vector<BusAccess> accesses_;
+    std::vector<CacheOpRecord> cacheOps_;
 };
 
 class Bus {
@@ -59,6 +92,11 @@ public:
 
     // Accesses narrower than a word to a model that takes only words.
     const std::vector<GuestError> &guestErrors() const { return errors_; }
+
+    void noteCacheOp(CacheTraceOp op, uint32_t operand, uint32_t phys)
+    {
+        trace_.record(CacheOpRecord{seq_++, op, operand, phys});
+    }
 
     // Called for an access no model claims.
     std::function<void(uint32_t address, bool write)> onUnclaimed;

@@ -2,8 +2,12 @@
 
 #include <unicorn/arm.h>
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 namespace sim {
@@ -11,6 +15,25 @@ namespace sim {
 namespace {
 
 constexpr uint32_t kPageSize = 0x1000;
+constexpr uint32_t kRamRegion = DataCache::kGranule;  // RAM is mapped a granule at a time
+
+uint8_t *allocateRam()
+{
+    void *p = mmap(nullptr, Machine::kRamSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                   -1, 0);
+    if (p == MAP_FAILED) throw std::runtime_error("emulator: cannot allocate RAM");
+    return static_cast<uint8_t *>(p);
+}
+
+// The CPU's registers R0-R12 by number.
+constexpr int kCoreRegs[13] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
+                               UC_ARM_REG_R4, UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
+                               UC_ARM_REG_R8, UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
+                               UC_ARM_REG_R12};
+
+// Short-descriptor section entries of the loader's identity map.
+constexpr uint32_t kSectionRam = 0x4C06;        // TEX 100, C 0, B 1, AP 11: inner WB, outer NC
+constexpr uint32_t kSectionStrong = 0xC02;      // TEX 000, C 0, B 0, AP 11: strongly ordered
 
 // ARM exception numbers as the CPU emulator reports them.
 const char *exceptionName(uint32_t intno)
@@ -52,11 +75,17 @@ std::string StopReason::describe() const
     return "unknown";
 }
 
-Machine::Machine()
+void Machine::RamDeleter::operator()(uint8_t *p) const
+{
+    munmap(p, kRamSize);
+}
+
+Machine::Machine() : ram_(allocateRam()), cache_(std::span(ram_.get(), kRamSize))
 {
     check(uc_open(UC_ARCH_ARM, UC_MODE_ARM, &uc_), "uc_open");
     check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_A9), "cpu model");
-    check(uc_mem_map(uc_, 0, kRamSize, UC_PROT_ALL), "RAM");
+    for (uint32_t a = 0; a < kRamSize; a += kRamRegion)
+        check(uc_mem_map_ptr(uc_, a, kRamRegion, UC_PROT_ALL, ram_.get() + a), "RAM");
     check(uc_ctl_exits_enable(uc_), "exits");
     enterSecureState();
 
@@ -67,6 +96,15 @@ Machine::Machine()
     check(uc_hook_add(uc_, &hook, UC_HOOK_INTR, reinterpret_cast<void *>(&onInterrupt), this, 1,
                       0),
           "interrupt hook");
+    check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_WRITE_PROT,
+                      reinterpret_cast<void *>(&onWriteProtected), this, 1, 0),
+          "write protection hook");
+    cache_.innerOn = [this] { return mmuOn_ && dataCacheOn_; };
+    cache_.protect = [this](uint32_t base, uint32_t size, bool on) {
+        check(uc_mem_protect(uc_, base, size,
+                             on ? (UC_PROT_READ | UC_PROT_EXEC) : UC_PROT_ALL),
+              "write protection");
+    };
 
     bus_.onUnclaimed = [this](uint32_t address, bool write) {
         if (stopRequested_) return;
@@ -159,6 +197,192 @@ void Machine::onInterrupt(uc_engine *uc, uint32_t intno, void *user)
     uc_emu_stop(uc);
 }
 
+// The first CPU store into a write-protected granule: the data cache takes
+// the granule (giving it a memory view of its own and lifting the
+// protection) and the store lands in the CPU's view here: the CPU emulator
+// goes on behind the faulting store without making it. RAM is mapped a
+// granule per region, so the protection change never splits a region under
+// the running CPU.
+bool Machine::onWriteProtected(uc_engine *, uc_mem_type, uint64_t address, int size, int64_t value,
+                               void *user)
+{
+    auto *m = static_cast<Machine *>(user);
+    const uint32_t virt = static_cast<uint32_t>(address);
+    uint8_t bytes[8];
+    std::memcpy(bytes, &value, sizeof bytes);
+    for (int i = 0; i < size && i < 8; ++i) {
+        const uint32_t phys = m->translate(virt + static_cast<uint32_t>(i));
+        if (phys >= kRamSize) return false;
+        m->cache_.storeFault(phys);
+        m->ram_.get()[phys] = bytes[i];
+    }
+    return true;
+}
+
+// The data cache's maintenance instructions and the barriers, wherever the
+// image holds them: MCR p15, 0, Rt, c7, CRm, opc2 (always executed) and DSB.
+void Machine::watchCacheInstructions()
+{
+    const uint32_t textSize = image_.sectionSize(".text");
+    for (const auto &seg : image_.segments()) {
+        if (seg.address != ProgramImage::kLoadAddress) continue;
+        const size_t limit = textSize != 0 ? std::min<size_t>(seg.bytes.size(), textSize) : seg.bytes.size();
+        for (size_t i = 0; i + 4 <= limit; i += 4) {
+            uint32_t w;
+            std::memcpy(&w, &seg.bytes[i], 4);
+            const bool mcrC7 = (w & 0xFFFF0F10u) == 0xEE070F10u;
+            const bool dsb = (w & 0xFFFFFFF0u) == 0xF57FF040u;
+            if (mcrC7 || dsb) cacheInstruction(seg.address + static_cast<uint32_t>(i), w);
+        }
+    }
+}
+
+void Machine::cacheInstruction(uint32_t address, uint32_t w)
+{
+    CacheTraceOp op;
+    if ((w & 0xFFFFFFF0u) == 0xF57FF040u) {
+        op = CacheTraceOp::Barrier;
+    } else {
+        const uint32_t crm = w & 0xF, opc2 = (w >> 5) & 7;
+        if (crm == 6 && opc2 == 2) op = CacheTraceOp::InvalidateSetWay;
+        else if (crm == 6 && opc2 == 1) op = CacheTraceOp::InvalidateLine;
+        else if (crm == 10 && opc2 == 1) op = CacheTraceOp::CleanLine;
+        else if (crm == 14 && opc2 == 1) op = CacheTraceOp::CleanInvalidateLine;
+        else if (crm == 10 && opc2 == 4) op = CacheTraceOp::Barrier;  // the CP15 form of DSB
+        else return;
+    }
+    const uint32_t rt = (w >> 12) & 0xF;
+    onReach(address, [this, op, rt] {
+        const uint32_t operand = (op == CacheTraceOp::Barrier || rt > 12) ? 0 : reg(kCoreRegs[rt]);
+        switch (op) {
+        case CacheTraceOp::Barrier:
+            bus_.noteCacheOp(op, 0, 0);
+            cache_.barrier();
+            break;
+        case CacheTraceOp::InvalidateSetWay:
+            bus_.noteCacheOp(op, operand, operand);
+            cache_.invalidateSetWay(operand);
+            break;
+        default: {
+            const uint32_t phys = translate(operand);
+            bus_.noteCacheOp(op, operand, phys);
+            cache_.inner(op == CacheTraceOp::InvalidateLine ? DataCache::InnerOp::Invalidate
+                         : op == CacheTraceOp::CleanLine    ? DataCache::InnerOp::Clean
+                                                            : DataCache::InnerOp::CleanInvalidate,
+                         phys);
+        }
+        }
+    });
+}
+
+uint32_t Machine::translate(uint32_t virt) const
+{
+    if (!mmuOn_) return virt;
+    auto entry = [this](uint32_t at) {
+        uint32_t e = 0;
+        if (at <= kRamSize - 4) std::memcpy(&e, ram_.get() + at, 4);
+        return e;
+    };
+    const uint32_t first = entry((ttbr0_ & ~0x3FFFu) + (virt >> 20) * 4);
+    switch (first & 3) {
+    case 2: return (first & 0xFFF00000u) | (virt & 0xFFFFFu);
+    case 1: {
+        const uint32_t second = entry((first & ~0x3FFu) + ((virt >> 12) & 0xFF) * 4);
+        if (second & 2) return (second & 0xFFFFF000u) | (virt & 0xFFFu);
+        if (second & 1) return (second & 0xFFFF0000u) | (virt & 0xFFFFu);
+        return virt;
+    }
+    default: return virt;
+    }
+}
+
+void Machine::readControlState()
+{
+    uc_arm_cp_reg r{15, 0, 1, 1, 0, 0, 0, 0};
+    uc_reg_read(uc_, UC_ARM_REG_CP_REG, &r);
+    mmuOn_ = (r.val & 1u) != 0;
+    dataCacheOn_ = (r.val & 4u) != 0;
+    uc_arm_cp_reg t{15, 0, 1, 2, 0, 0, 0, 0};
+    uc_reg_read(uc_, UC_ARM_REG_CP_REG, &t);
+    ttbr0_ = static_cast<uint32_t>(t.val);
+}
+
+// What the loader leaves when it starts the program.
+void Machine::startFromReset()
+{
+    cache_.reset();
+    if (!cachesOnAtStart_) {
+        readControlState();
+        return;
+    }
+    std::vector<uint8_t> table(16 * 1024);
+    for (uint32_t i = 0; i < 4096; ++i) {
+        const uint32_t section = i << 20 | ((i << 20) < kRamSize ? kSectionRam : kSectionStrong);
+        std::memcpy(&table[4 * i], &section, 4);
+    }
+    writeMemory(kLoaderTable, table);
+    auto cp15 = [this](uint32_t crn, uint32_t crm, uint32_t opc2, uint64_t value) {
+        uc_arm_cp_reg r{15, 0, 1, crn, crm, 0, opc2, value};
+        check(uc_reg_write(uc_, UC_ARM_REG_CP_REG, &r), "CP15 write");
+    };
+    cp15(3, 0, 0, 0x3);            // DACR: domain 0 manager
+    cp15(2, 0, 2, 0);              // TTBCR: TTBR0 only
+    cp15(2, 0, 0, kLoaderTable);   // TTBR0
+    uc_arm_cp_reg sctlr{15, 0, 1, 1, 0, 0, 0, 0};
+    uc_reg_read(uc_, UC_ARM_REG_CP_REG, &sctlr);
+    cp15(1, 0, 0, sctlr.val | 0x5);  // SCTLR: M and C
+    readControlState();
+}
+
+void Machine::remapPage(uint32_t virt, uint32_t phys)
+{
+    if (!mmuOn_) throw std::runtime_error("remapPage needs the MMU on");
+    const uint32_t firstAt = (ttbr0_ & ~0x3FFFu) + (virt >> 20) * 4;
+    uint32_t first = readWord(firstAt);
+    if ((first & 3) == 2) {
+        // Split the section into small pages with the same attributes:
+        // TEX, C, B and AP move to their small-page positions.
+        const uint32_t table = nextPageTable_;
+        nextPageTable_ += 0x400;
+        const uint32_t tex = (first >> 12) & 7, cb = (first >> 2) & 3, ap = (first >> 10) & 3;
+        const uint32_t attrs = tex << 6 | ap << 4 | cb << 2 | 2;
+        for (uint32_t p = 0; p < 256; ++p)
+            writeWord(table + 4 * p, ((first & 0xFFF00000u) + (p << 12)) | attrs);
+        first = table | 1;
+        writeWord(firstAt, first);
+    }
+    const uint32_t secondAt = (first & ~0x3FFu) + ((virt >> 12) & 0xFF) * 4;
+    const uint32_t old = readWord(secondAt);
+    writeWord(secondAt, (phys & 0xFFFFF000u) | (old & 0xFFFu));
+    uc_arm_cp_reg r{15, 0, 1, 2, 0, 0, 0, ttbr0_};  // rewriting TTBR0 drops the TLB
+    check(uc_reg_write(uc_, UC_ARM_REG_CP_REG, &r), "TTBR0 write");
+}
+
+std::vector<uint8_t> Machine::engineRead(uint32_t phys, uint32_t size)
+{
+    std::vector<uint8_t> out(size);
+    if (uint64_t{phys} + size <= kRamSize)
+        cache_.engineRead(phys, out);
+    else
+        check(uc_mem_read(uc_, phys, out.data(), size), "engine read");
+    return out;
+}
+
+void Machine::engineWrite(uint32_t phys, std::span<const uint8_t> bytes)
+{
+    if (uint64_t{phys} + bytes.size() <= kRamSize)
+        cache_.engineWrite(phys, bytes);
+    else
+        check(uc_mem_write(uc_, phys, bytes.data(), bytes.size()), "engine write");
+}
+
+void Machine::engineWriteWord(uint32_t phys, uint32_t value)
+{
+    uint8_t bytes[4];
+    std::memcpy(bytes, &value, 4);
+    engineWrite(phys, bytes);
+}
+
 void Machine::onReach(uint32_t address, std::function<void()> fn)
 {
     watches_.push_back(std::make_unique<Watch>(Watch{address, std::move(fn)}));
@@ -220,12 +444,15 @@ void Machine::load(const ProgramImage &image)
             releasePageMapped_ = true;
         }
     }
+    cache_.setTrackedFrom(image.loadedEnd());
+    watchCacheInstructions();
 }
 
 StopReason Machine::execute(uint32_t begin, std::chrono::milliseconds timeout)
 {
     stopRequested_ = false;
     pending_ = {};
+    executed_ = true;
     check(uc_ctl_set_exits(uc_, exits_.data(), exits_.size()), "set exits");
     const uint64_t us = static_cast<uint64_t>(timeout.count()) * 1000u;
     const uc_err err = uc_emu_start(uc_, begin, 0, us, 0);
@@ -262,6 +489,7 @@ StopReason Machine::execute(uint32_t begin, std::chrono::milliseconds timeout)
 StopReason Machine::run(std::chrono::milliseconds timeout)
 {
     setReg(UC_ARM_REG_CPSR, kHostStartCpsr);
+    startFromReset();
     exits_ = {0};
     return execute(ProgramImage::kLoadAddress, timeout);
 }
@@ -270,6 +498,7 @@ StopReason Machine::bootToMain(std::chrono::milliseconds timeout)
 {
     if (mainAddress_ == 0) throw std::runtime_error("the image has no symbol main");
     setReg(UC_ARM_REG_CPSR, kHostStartCpsr);
+    startFromReset();
     exits_ = {0, mainAddress_};
     StopReason stop = execute(ProgramImage::kLoadAddress, timeout);
     if (stop.kind == StopKind::ReachedMain) {
@@ -298,6 +527,7 @@ CallResult Machine::callAt(uint32_t address, std::span<const uint32_t> args,
 {
     if (!booted_) throw std::runtime_error("call before boot to main");
     setReg(UC_ARM_REG_CPSR, mainCpsr_);
+    readControlState();
     uint32_t sp = mainSp_;
     if (args.size() > 4) {
         const uint32_t stackArgs = static_cast<uint32_t>(args.size() - 4);
@@ -316,15 +546,26 @@ CallResult Machine::callAt(uint32_t address, std::span<const uint32_t> args,
     return result;
 }
 
+// Host accesses go to the CPU's view of RAM; a host write is one that
+// memory and the caches agree on (loading, test set-up).
 void Machine::writeMemory(uint32_t address, std::span<const uint8_t> bytes)
 {
-    check(uc_mem_write(uc_, address, bytes.data(), bytes.size()), "memory write");
+    if (uint64_t{address} + bytes.size() > kRamSize) {
+        check(uc_mem_write(uc_, address, bytes.data(), bytes.size()), "memory write");
+        return;
+    }
+    cache_.hostWrite(address, bytes);
+    // Code the host writes after a run replaces what was translated there.
+    if (executed_ && !bytes.empty()) uc_ctl_remove_cache(uc_, address, address + bytes.size());
 }
 
 std::vector<uint8_t> Machine::readMemory(uint32_t address, uint32_t size) const
 {
     std::vector<uint8_t> out(size);
-    check(uc_mem_read(uc_, address, out.data(), size), "memory read");
+    if (uint64_t{address} + size <= kRamSize)
+        std::memcpy(out.data(), ram_.get() + address, size);
+    else
+        check(uc_mem_read(uc_, address, out.data(), size), "memory read");
     return out;
 }
 
@@ -333,7 +574,7 @@ void Machine::fillMemory(uint32_t address, uint32_t size, uint8_t value)
     std::vector<uint8_t> chunk(std::min<uint32_t>(size, 1u << 20), value);
     while (size > 0) {
         const uint32_t n = std::min<uint32_t>(size, static_cast<uint32_t>(chunk.size()));
-        check(uc_mem_write(uc_, address, chunk.data(), n), "memory fill");
+        writeMemory(address, std::span(chunk.data(), n));
         address += n;
         size -= n;
     }
@@ -342,21 +583,23 @@ void Machine::fillMemory(uint32_t address, uint32_t size, uint8_t value)
 uint32_t Machine::readWord(uint32_t address) const
 {
     uint32_t v = 0;
-    check(uc_mem_read(uc_, address, &v, 4), "word read");
+    const auto bytes = readMemory(address, 4);
+    std::memcpy(&v, bytes.data(), 4);
     return v;
 }
 
 void Machine::writeWord(uint32_t address, uint32_t value)
 {
-    check(uc_mem_write(uc_, address, &value, 4), "word write");
+    uint8_t bytes[4];
+    std::memcpy(bytes, &value, 4);
+    writeMemory(address, bytes);
 }
 
 std::string Machine::readString(uint32_t address, uint32_t maxLen) const
 {
     std::string out;
-    for (uint32_t i = 0; i < maxLen; ++i) {
-        char c = 0;
-        check(uc_mem_read(uc_, address + i, &c, 1), "string read");
+    for (uint32_t i = 0; i < maxLen && address + i < kRamSize; ++i) {
+        const char c = static_cast<char>(ram_.get()[address + i]);
         if (c == '\0') break;
         out.push_back(c);
     }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bus.h"
+#include "data_cache.h"
 #include "elf_image.h"
 
 namespace sim {
@@ -56,6 +57,10 @@ public:
     static constexpr uint8_t kUntouchedByte = 0xCC;        // RAM the host never wrote
     static constexpr uint32_t kCallReturnAddress = 0x00000010;
     static constexpr uint32_t kHostStartCpsr = 0x00000113;  // SVC, IRQ and FIQ enabled
+    // Where the loader's translation table lies when it leaves the MMU on
+    // (below the program, 16 KiB aligned), and room for second-level tables.
+    static constexpr uint32_t kLoaderTable = 0x000F8000;
+    static constexpr uint32_t kLoaderPageTables = 0x000F0000;
 
     Machine();
     ~Machine();
@@ -118,6 +123,26 @@ public:
 
     uc_engine *engine() { return uc_; }
 
+    // The state the loader leaves: MMU on with an identity map (RAM normal
+    // memory, inner write-back and outer non-cacheable; everything else
+    // strongly ordered) and the data cache on, or both off. Taken at each
+    // start from the load address.
+    void setCachesOnAtStart(bool on) { cachesOnAtStart_ = on; }
+    bool cachesOnAtStart() const { return cachesOnAtStart_; }
+    DataCache &dataCache() { return cache_; }
+    const DataCache &dataCache() const { return cache_; }
+    // Maps the 4 KiB page at virtual address virt to the physical page phys
+    // for the CPU (a second-level table of small pages; the rest of the MiB
+    // stays identity). The CPU's view of phys is what the page then shows.
+    void remapPage(uint32_t virt, uint32_t phys);
+    // The CPU's translation of a virtual address (identity with the MMU off).
+    uint32_t translate(uint32_t virt) const;
+
+    // The flash DMA engine's accesses: physical addresses, through the caches.
+    std::vector<uint8_t> engineRead(uint32_t phys, uint32_t size);
+    void engineWrite(uint32_t phys, std::span<const uint8_t> bytes);
+    void engineWriteWord(uint32_t phys, uint32_t value);
+
 private:
     void enterSecureState();
     StopReason execute(uint32_t begin, std::chrono::milliseconds timeout);
@@ -131,6 +156,12 @@ private:
     static void onInterrupt(uc_engine *uc, uint32_t intno, void *user);
 
     static void onCode(uc_engine *uc, uint64_t address, uint32_t size, void *user);
+    static bool onWriteProtected(uc_engine *uc, uc_mem_type type, uint64_t address, int size,
+                                 int64_t value, void *user);
+    void startFromReset();
+    void readControlState();
+    void watchCacheInstructions();
+    void cacheInstruction(uint32_t address, uint32_t instruction);
     struct Watch {
         uint32_t address;
         std::function<void()> fn;
@@ -142,8 +173,19 @@ private:
         uint32_t base;
     };
 
+    struct RamDeleter {
+        void operator()(uint8_t *p) const;
+    };
+    std::unique_ptr<uint8_t, RamDeleter> ram_;
     uc_engine *uc_ = nullptr;
     Bus bus_;
+    DataCache cache_;
+    bool cachesOnAtStart_ = false;
+    bool mmuOn_ = false;
+    bool dataCacheOn_ = false;
+    uint32_t ttbr0_ = 0;
+    bool executed_ = false;
+    uint32_t nextPageTable_ = kLoaderPageTables;
     ProgramImage image_;
     std::vector<std::unique_ptr<Page>> pages_;
     std::vector<uint64_t> exits_;

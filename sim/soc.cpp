@@ -23,6 +23,27 @@ Soc::Soc()
     machine_.attach(FdmaModel::kBase, fdma_);
     machine_.attach(I2sModel::kBase, i2s_);
     rct_.onSoftReset1 = [this](uint32_t value) { softReset1(value); };
+
+    DataCache &cache = machine_.dataCache();
+    cache.outerOn = [this] { return l2cc_.enabled(); };
+    l2cc_.onOperation = [&cache](const L2ccModel::Operation &o) {
+        switch (o.op) {
+        case L2ccModel::Op::InvalidateLine: cache.outer(DataCache::OuterOp::Invalidate, o.value); break;
+        case L2ccModel::Op::CleanLine: cache.outer(DataCache::OuterOp::Clean, o.value); break;
+        case L2ccModel::Op::CleanInvalidateLine:
+            cache.outer(DataCache::OuterOp::CleanInvalidate, o.value);
+            break;
+        case L2ccModel::Op::Sync: cache.outerSync(); break;
+        case L2ccModel::Op::InvalidateByWay: cache.outerInvalidateAll(); break;
+        }
+    };
+    setCachesOn(true);
+}
+
+void Soc::setCachesOn(bool on)
+{
+    machine_.setCachesOnAtStart(on);
+    l2cc_.setEnabled(on);
 }
 
 void Soc::softReset1(uint32_t value)
@@ -40,6 +61,8 @@ void Soc::softReset1(uint32_t value)
 std::vector<GuestError> Soc::guestErrors() const
 {
     std::vector<GuestError> all = machine_.bus().guestErrors();
+    const auto &cache = machine_.dataCache().guestErrors();
+    all.insert(all.end(), cache.begin(), cache.end());
     for (const auto &[base, model] : machine_.bus().models())
         all.insert(all.end(), model->guestErrors().begin(), model->guestErrors().end());
     return all;

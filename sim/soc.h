@@ -30,6 +30,10 @@ public:
 
     Soc();
 
+    // The state the loader leaves the caches in: MMU, data cache and outer
+    // cache on (the default) or all off. Set before the program starts.
+    void setCachesOn(bool on);
+
     Machine &machine() { return machine_; }
     UartModel &uart() { return uart_; }
     RctModel &rct() { return rct_; }

@@ -1,6 +1,7 @@
-// Shared by the cache and translation tests: turning the MMU and data cache
-// on (identity map) so that outer-cacheable memory exists, a run-time memory
-// map for the firmware's translation, and tiny guest hook functions.
+// Shared by the cache and translation tests: the machine starts with the MMU
+// and the data cache on (the loader's identity map); pages remapped to other
+// physical pages, a run-time memory map for the firmware's translation, and
+// tiny guest hook functions.
 #pragma once
 
 #include <cstring>
@@ -11,24 +12,6 @@ namespace fwtest {
 
 class CacheFixture : public FirmwareTest {
 protected:
-    // Identity-maps the whole address space in 1 MiB sections and sets the
-    // MMU and data cache enable bits of the system control register, as a
-    // loader that left them on would.
-    void enableMmuAndDataCache()
-    {
-        const uint32_t table = alloc(16 * 1024, 16 * 1024);
-        std::vector<uint8_t> entries(16 * 1024);
-        for (uint32_t i = 0; i < 4096; ++i) {
-            const uint32_t section = i << 20 | 0xC02;  // section, full access, domain 0
-            std::memcpy(&entries[4 * i], &section, 4);
-        }
-        machine().writeMemory(table, entries);
-        writeCp15(3, 0, 0, 0x3);    // DACR: domain 0 manager
-        writeCp15(2, 0, 2, 0);      // TTBCR: TTBR0 only
-        writeCp15(2, 0, 0, table);  // TTBR0
-        writeCp15(1, 0, 0, readCp15(1, 0, 0) | 0x5);  // SCTLR: M and C
-    }
-
     uint32_t readCp15(uint32_t crn, uint32_t crm, uint32_t opc2)
     {
         uc_arm_cp_reg r{15, 0, 1, crn, crm, 0, opc2, 0};
@@ -39,6 +22,15 @@ protected:
     {
         uc_arm_cp_reg r{15, 0, 1, crn, crm, 0, opc2, value};
         ASSERT_EQ(uc_reg_write(machine().engine(), UC_ARM_REG_CP_REG, &r), UC_ERR_OK);
+    }
+
+    // Gives the CPU the physical page phys at virtual page virt, outer
+    // cacheable when asked, and tells the firmware through its run-time map.
+    void remapPages(uint32_t virt, uint32_t phys, uint32_t size, bool outerCacheable)
+    {
+        for (uint32_t off = 0; off < size; off += 0x1000) machine().remapPage(virt + off, phys + off);
+        if (outerCacheable) machine().dataCache().setOuterCacheable(phys, size);
+        installUserMap({{virt, phys, size, outerCacheable ? 0x8u : 0x0u}});
     }
 
     struct MapEntry {

@@ -21,7 +21,6 @@ using Operation = sim::L2ccModel::Operation;
 
 constexpr uint32_t kL2Begin = sim::L2ccModel::kBase;
 constexpr uint32_t kL2End = sim::L2ccModel::kBase + 0x1000;
-constexpr uint32_t kPhysOffset = 0x40000000;  // where the run-time map puts the buffer
 
 struct RangeOp {
     const char *function;
@@ -38,31 +37,38 @@ protected:
     std::vector<sim::BusAccess> l2Accesses() { return trace().inRange(kL2Begin, kL2End); }
 
     // Outer cache on, MMU and data cache on, and three pages of scratch
-    // memory outer-cacheable through the run-time map, at a physical address
-    // other than their virtual one.
+    // memory at physical pages other than their virtual ones, the first
+    // cacheableBytes of them outer-cacheable.
     void bootWithCacheableBuffer(uint32_t cacheableBytes = 0x3000)
     {
-        soc.l2cc().setEnabled(true);
         boot();
         buffer = alloc(0x3000, 0x1000);
-        enableMmuAndDataCache();
-        installUserMap({{buffer, buffer + kPhysOffset, cacheableBytes, 0x8}});
+        const uint32_t phys = alloc(0x3000, 0x1000);
+        physOffset = phys - buffer;
+        for (uint32_t off = 0; off < 0x3000; off += 0x1000) machine().remapPage(buffer + off, phys + off);
+        machine().dataCache().setOuterCacheable(phys, cacheableBytes);
+        std::vector<MapEntry> map = {{buffer, phys, cacheableBytes, 0x8}};
+        if (cacheableBytes < 0x3000)
+            map.push_back({buffer + cacheableBytes, phys + cacheableBytes, 0x3000 - cacheableBytes, 0});
+        installUserMap(map);
         trace().clear();
     }
 
     // The line operations expected on [first, last] line addresses.
-    static std::vector<Operation> lines(Op op, uint32_t first, uint32_t last)
+    std::vector<Operation> lines(Op op, uint32_t first, uint32_t last) const
     {
         std::vector<Operation> out;
-        for (uint32_t a = first; a <= last; a += 32) out.push_back({op, a + kPhysOffset});
+        for (uint32_t a = first; a <= last; a += 32) out.push_back({op, a + physOffset});
         return out;
     }
 
     uint32_t buffer = 0;
+    uint32_t physOffset = 0;
 };
 
 TEST_F(CacheTest, OuterCacheOffMeansOnlyTheControlRegisterIsRead)
 {
+    soc.l2cc().setEnabled(false);
     boot();
     const uint32_t at = alloc(0x3000);
     for (const RangeOp &r : kRangeOps) {
@@ -89,8 +95,7 @@ TEST_F(CacheTest, CountZeroDoesNothingAtAll)
 
 TEST_F(CacheTest, UncacheableMemoryGetsNoOuterLineOperations)
 {
-    // This system's maps: the MMU off (or no cacheable region), outer cache on.
-    soc.l2cc().setEnabled(true);
+    // This system's maps: no cacheable region, outer cache on.
     boot();
     const uint32_t at = alloc(0x3000, 0x1000);
     for (const RangeOp &r : kRangeOps) callOk(r.function, {at + 0x10, 0x2000});
@@ -138,7 +143,7 @@ TEST_F(CacheTest, EachPageIsTestedForCacheability)
 {
     bootWithCacheableBuffer(0x1000);  // only the first page is outer-cacheable
     callOk("JorvRTSL_CacheCleanDataCacheRange", {buffer + 0xFE0, 0x40});
-    const std::vector<Operation> expected = {{Op::CleanLine, buffer + 0xFE0 + kPhysOffset},
+    const std::vector<Operation> expected = {{Op::CleanLine, buffer + 0xFE0 + physOffset},
                                              {Op::Sync, 1}};
     EXPECT_EQ(soc.l2cc().operations(), expected);
 }
@@ -178,7 +183,6 @@ TEST_F(CacheTest, RefusingEnterHookSkipsTheOuterWorkOnly)
 
 TEST_F(CacheTest, WholeCacheInvalidateWaitsForTheWayInvalidation)
 {
-    soc.l2cc().setEnabled(true);
     soc.l2cc().setInvalidateByWayReads(5);
     boot();
     trace().clear();
@@ -195,6 +199,7 @@ TEST_F(CacheTest, WholeCacheInvalidateWaitsForTheWayInvalidation)
 
 TEST_F(CacheTest, WholeCacheInvalidateLeavesAnOffOuterCacheAlone)
 {
+    soc.l2cc().setEnabled(false);
     boot();
     trace().clear();
     callOk("JorvRTSL_CacheInvalidateEntireDataCache");

@@ -101,6 +101,13 @@ void FirmwareTest::boot(const std::string &set)
     load(set);
     const sim::StopReason stop = machine().bootToMain(5s);
     ASSERT_EQ(stop.kind, sim::StopKind::ReachedMain) << stop.describe();
+    // With the caches on, main's first act: the caches then agree with
+    // memory. The test sees what comes after it.
+    if (machine().cachesOnAtStart()) {
+        callOk("JorvRTSL_CacheInvalidateEntireDataCache");
+        soc.l2cc().reset();
+        trace().clear();
+    }
 }
 
 sim::StopReason FirmwareTest::runAll(std::chrono::milliseconds timeout)

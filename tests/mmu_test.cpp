@@ -46,6 +46,7 @@ TEST_F(MmuTest, RunTimeMapIsSearchedAfterTheFixedOneWithAnExclusiveEnd)
 
 TEST_F(MmuTest, NothingIsOuterCacheableWithTheMmuOff)
 {
+    soc.setCachesOn(false);
     boot();
     installUserMap({{0x04400000, 0x04400000, 0x100000, 0x8}});
     for (uint32_t v : {0x00100000u, 0x04330000u, 0x04400000u, 0xE0000000u, 0xEF000000u,
@@ -56,7 +57,6 @@ TEST_F(MmuTest, NothingIsOuterCacheableWithTheMmuOff)
 TEST_F(MmuTest, OuterCacheableFollowsTheRegionAttributes)
 {
     boot();
-    enableMmuAndDataCache();
     installUserMap({
         {0x04400000, 0x04400000, 0x1000, 0x0008},   // Cached, TEX 0
         {0x04401000, 0x04401000, 0x1000, 0x4008},   // Cached with TEX bit 2: not outer
@@ -81,7 +81,6 @@ TEST_F(MmuTest, OuterCacheableFollowsTheRegionAttributes)
 TEST_F(MmuTest, DataCacheOffMeansNotCacheable)
 {
     boot();
-    enableMmuAndDataCache();
     writeCp15(1, 0, 0, readCp15(1, 0, 0) & ~0x4u);
     installUserMap({{0x04400000, 0x04400000, 0x1000, 0x8}});
     EXPECT_EQ(cacheable(0x04400000), -1);

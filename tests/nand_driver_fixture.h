@@ -174,7 +174,12 @@ protected:
         callOk("JorvRTSL_FioWaitCmdInt");
         callOk("JorvRTSL_FioWaitDmaInt");
         callOk("JorvRTSL_NandWaitInt");
-        return judge(withSpare ? spareBuf : bounce + kBounceSpare, pages);
+        // As the read service does: the targets out of the data cache before
+        // anything reads them.
+        callOk("JorvRTSL_CacheInvalidateDataCacheRange", {withMain ? mainBuf : bounce, pages * kMainSize});
+        const uint32_t spareTarget = withSpare ? spareBuf : bounce + kBounceSpare;
+        callOk("JorvRTSL_CacheInvalidateDataCacheRange", {spareTarget, pages * kSpareSize});
+        return judge(spareTarget, pages);
     }
 
     Judgement judge(uint32_t spareData, uint32_t pages)

@@ -767,15 +767,13 @@ class NandCacheTest : public NandDriverTest {};
 
 TEST_F(NandCacheTest, TheEngineGetsPhysicalAddressesOfBuffersCleanedOrFlushedBeforeTheStart)
 {
-    soc.l2cc().setEnabled(true);
     bringUpConfigured();
     // An outer-cacheable page at a virtual address other than its physical one.
     const uint32_t virt = alloc(0x1000, 0x1000);
     const uint32_t phys = alloc(0x1000, 0x1000);
-    enableMmuAndDataCache();
-    installUserMap({{virt, phys, 0x1000, 0x8}});
+    remapPages(virt, phys, 0x1000, true);
     const auto data = pattern(kMainSize, 31);
-    machine().writeMemory(phys, data);  // what the engine sees behind the page
+    machine().writeMemory(phys, data);  // what the CPU sees at virt and the engine at phys
     erase(80);
 
     auto lines = [&](sim::L2ccModel::Op op) {
@@ -801,8 +799,11 @@ TEST_F(NandCacheTest, TheEngineGetsPhysicalAddressesOfBuffersCleanedOrFlushedBef
     machine().fillMemory(phys, kMainSize, 0);
     EXPECT_EQ(read(80, 0, 1, virt, 0, true, false, kMainEcc).ecc, 0);
     EXPECT_EQ(word(*trace().lastWrite(kFdmaMainDesc) + 4), phys) << "physical destination";
-    EXPECT_EQ(soc.l2cc().lineOperations(), lines(sim::L2ccModel::Op::CleanInvalidateLine))
-        << "the read's buffer is flushed before the start";
+    auto flushThenInvalidate = lines(sim::L2ccModel::Op::CleanInvalidateLine);
+    const auto invalidated = lines(sim::L2ccModel::Op::InvalidateLine);
+    flushThenInvalidate.insert(flushThenInvalidate.end(), invalidated.begin(), invalidated.end());
+    EXPECT_EQ(soc.l2cc().lineOperations(), flushThenInvalidate)
+        << "the read's buffer is flushed before the start and invalidated after it";
     EXPECT_EQ(read(phys, kMainSize), data);
     EXPECT_EQ(guestErrorText(), "");
 }

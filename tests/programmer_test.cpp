@@ -451,6 +451,7 @@ TEST_F(ProgrammerTest, AKernelPartitionWithoutBlocksFailsWithTheReserveMessage)
     ASSERT_EQ(stop.kind, sim::StopKind::ReachedMain);
     // Bring the part up as main does, then take the kernel's blocks away.
     for (const auto &[f, a] : std::vector<std::pair<std::string, std::vector<uint32_t>>>{
+             {"JorvRTSL_CacheInvalidateEntireDataCache", {}},
              {"JorvRTSL_PllInit", {24000000, 0}}, {"JorvRTSL_PllSetCoreClk", {216000000}},
              {"JorvRTSL_GpioInit", {sym("GpioPinGrpConfig")}}, {"JorvRTSL_I2sEnableFdma", {}},
              {"JorvRTSL_FioResetAll", {}}, {"JorvRTSL_FioExitRandomMode", {}},

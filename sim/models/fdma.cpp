@@ -1,5 +1,7 @@
 #include "fdma.h"
 
+#include <cstring>
+
 #include "fifo_port.h"
 
 #include <string>
@@ -100,6 +102,7 @@ void FdmaModel::arm(uint32_t value)
     }
     if (value & 0x3FFFFFFFu) guestError(kMainCtrl, value, "descriptor-mode start with channel fields set");
     regs_.irqStatus &= ~1u;
+    checkCaches();
     Armed a;
     bool program = false, usable = true;
     auto main = loadDescriptor(regs_.mainDesc, true, program, usable);
@@ -123,7 +126,7 @@ std::optional<FdmaModel::Channel> FdmaModel::loadDescriptor(uint32_t descAddr, b
         usable = false;
         return std::nullopt;
     }
-    const auto raw = machine_.readMemory(descAddr & ~7u, 24);
+    const auto raw = machine_.engineRead(descAddr & ~7u, 24);
     auto word = [&](int i) {
         return uint32_t{raw[4 * i]} | (uint32_t{raw[4 * i + 1]} << 8) | (uint32_t{raw[4 * i + 2]} << 16) |
                (uint32_t{raw[4 * i + 3]} << 24);
@@ -165,14 +168,35 @@ std::optional<FdmaModel::Channel> FdmaModel::loadDescriptor(uint32_t descAddr, b
     return Channel{memSide & ~7u, size, status & ~3u, ctrl};
 }
 
+// The lines the transfer will touch, as the data cache sees them at the start:
+// both descriptors and, from their words in memory, the buffers and status words.
+void FdmaModel::checkCaches()
+{
+    std::vector<std::pair<uint32_t, uint32_t>> ranges = {{regs_.mainDesc & ~7u, 24},
+                                                         {regs_.spareDesc & ~7u, 24}};
+    machine_.dataCache().engineStart(ranges);
+    ranges.clear();
+    bool program = false;
+    for (uint32_t desc : {regs_.mainDesc & ~7u, regs_.spareDesc & ~7u}) {
+        if (uint64_t{desc} + 24 > Machine::kRamSize) continue;
+        const auto raw = machine_.dataCache().memory(desc, 24);
+        uint32_t w[6];
+        std::memcpy(w, raw.data(), sizeof w);
+        if (desc == (regs_.mainDesc & ~7u)) program = (w[5] & kDescReadMem) != 0;
+        ranges.emplace_back(program ? w[0] : w[1], w[4]);
+        ranges.emplace_back(w[3], 4);
+    }
+    machine_.dataCache().engineStart(ranges);
+}
+
 std::vector<uint8_t> FdmaModel::fetch(const Channel &ch, uint32_t offset, uint32_t n) const
 {
-    return machine_.readMemory(ch.memory + offset, n);
+    return machine_.engineRead(ch.memory + offset, n);
 }
 
 void FdmaModel::store(const Channel &ch, uint32_t offset, std::span<const uint8_t> bytes)
 {
-    machine_.writeMemory(ch.memory + offset, bytes);
+    machine_.engineWrite(ch.memory + offset, bytes);
 }
 
 void FdmaModel::finish(uint32_t mainBytes, uint32_t spareBytes, uint32_t mainExtra, uint32_t spareExtra,
@@ -183,8 +207,8 @@ void FdmaModel::finish(uint32_t mainBytes, uint32_t spareBytes, uint32_t mainExt
     regs_.mainStatus = done | (mainBytes & 0x3FFFFF) | mainExtra;
     regs_.spareStatus = done | (spareBytes & 0x3FFFFF) | spareExtra;
     if (armed_ && armed_->usable) {
-        machine_.writeWord(armed_->main.statusAddr, regs_.mainStatus);
-        machine_.writeWord(armed_->spare.statusAddr, regs_.spareStatus);
+        machine_.engineWriteWord(armed_->main.statusAddr, regs_.mainStatus);
+        machine_.engineWriteWord(armed_->spare.statusAddr, regs_.spareStatus);
     }
     regs_.mainCtrl &= ~kEnable;
     armed_.reset();

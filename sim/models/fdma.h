@@ -168,6 +168,7 @@ private:
     // A channel status read or cleared before the armed transfer finished.
     void earlyAccess(uint32_t offset, const char *what);
     void arm(uint32_t value);
+    void checkCaches();
     std::optional<Channel> loadDescriptor(uint32_t descAddr, bool isMain, bool &program, bool &usable);
 
     struct Registers {

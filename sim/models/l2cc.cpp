@@ -30,7 +30,13 @@ void L2ccModel::lineOp(Op op, uint32_t offset, uint32_t value)
 {
     if (wayOperationPending())
         guestError(offset, value, "line operation while a way invalidation is in progress");
-    ops_.push_back({op, value & ~31u});
+    record({op, value & ~31u});
+}
+
+void L2ccModel::record(const Operation &o)
+{
+    ops_.push_back(o);
+    if (onOperation) onOperation(o);
 }
 
 void L2ccModel::write(uint32_t offset, uint32_t value)
@@ -40,7 +46,7 @@ void L2ccModel::write(uint32_t offset, uint32_t value)
     case kCacheSync:
         if (wayOperationPending())
             guestError(offset, value, "cache sync while a way invalidation is in progress");
-        ops_.push_back({Op::Sync, value});
+        record({Op::Sync, value});
         break;
     case kInvLinePA: lineOp(Op::InvalidateLine, offset, value); break;
     case kCleanLinePA: lineOp(Op::CleanLine, offset, value); break;
@@ -49,7 +55,7 @@ void L2ccModel::write(uint32_t offset, uint32_t value)
         if (wayOperationPending())
             guestError(offset, value, "way invalidation while one is in progress");
         if ((value & ~kAllWays) != 0) guestError(offset, value, "way bits above the 16 ways");
-        ops_.push_back({Op::InvalidateByWay, value});
+        record({Op::InvalidateByWay, value});
         regs_.invWay = value & kAllWays;
         regs_.invWayReadsLeft = invWayReads_;
         break;

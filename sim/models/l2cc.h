@@ -1,7 +1,8 @@
 // Outer (L2) cache controller at 0xF0002000: an L2C-310, as far as its
-// maintenance interface goes. There is no cache behind it in the emulator
-// (memory is always coherent); the model keeps the registers' behaviour and
-// records every maintenance operation, so a test can see which were issued.
+// maintenance interface goes. The model keeps the registers' behaviour,
+// records every maintenance operation, so a test can see which were issued,
+// and hands each one to the cache it controls (the machine's data cache
+// model, through onOperation).
 //
 // What the block does:
 // - Control (0x100): bit 0 enables the cache. It reads 0 (off) after reset.
@@ -24,6 +25,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "../mmio_model.h"
@@ -67,9 +69,13 @@ public:
     std::vector<Operation> lineOperations() const;
     int invalidateByWayReads() const { return invWayReadsSeen_; }
 
+    // Each operation as the controller takes it.
+    std::function<void(const Operation &)> onOperation;
+
 private:
     bool wayOperationPending() const { return regs_.invWay != 0; }
     void lineOp(Op op, uint32_t offset, uint32_t value);
+    void record(const Operation &o);
 
     struct Registers {
         uint32_t control = 0;

@@ -144,7 +144,11 @@ int JorvNonOS_NandRead(UINT32 Block, UINT32 StartPage, UINT32 Pages, UINT8 *pMai
         JorvRTSL_FioMemcpyFromAlign(pMain, pMainTarget, MainLen);
         JorvRTSL_CacheCleanDataCacheRange(pMain, MainLen);
     }
-    JorvRTSL_CacheInvalidateDataCacheRange(pSpareTarget, SpareLen);
+    // Without a spare part the spare bytes of every page still arrived in the
+    // bounce buffer and the ECC decision reads them there: a line the cache
+    // filled during the transfer (a speculative fill) must not hide them.
+    JorvRTSL_CacheInvalidateDataCacheRange(
+        pSpareTarget, SpareLen != 0 ? SpareLen : Pages * pDev->DevLogicInfo.SpareSize);
     if (SpareBounced) {
         JorvRTSL_FioMemcpyFromAlign(pSpare, pSpareTarget, SpareLen);
         JorvRTSL_CacheCleanDataCacheRange(pSpare, SpareLen);

@@ -1,0 +1,323 @@
+#include "data_cache.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace sim {
+
+namespace {
+std::string hex(uint32_t v)
+{
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08X", v);
+    return buf;
+}
+}  // namespace
+
+void DataCache::reset()
+{
+    if (tracking_ && protect) protect(trackedFrom_, static_cast<uint32_t>(ram_.size()) - trackedFrom_, false);
+    for (auto &g : shadow_) g.reset();
+    std::fill(flags_.begin(), flags_.end(), 0);
+    outerCopy_.clear();
+    staleCpu_.clear();
+    unbarriered_.clear();
+    swept_.fill(false);
+    sweepOps_ = 0;
+    tracking_ = false;
+    sweepError_ = false;
+    outerUnsynced_ = false;
+}
+
+void DataCache::setOuterCacheable(uint32_t physBase, uint32_t size)
+{
+    outerRanges_.emplace_back(physBase, size);
+}
+
+bool DataCache::outerCacheable(uint32_t phys) const
+{
+    return std::any_of(outerRanges_.begin(), outerRanges_.end(),
+                       [phys](const auto &r) { return phys >= r.first && phys - r.first < r.second; });
+}
+
+bool DataCache::cachedInner(uint32_t line) const
+{
+    return tracking_ && inRam(line) && line >= trackedFrom_ && innerOn && innerOn();
+}
+
+bool DataCache::cachedOuter(uint32_t line) const
+{
+    return cachedInner(line) && outerOn && outerOn() && outerCacheable(line);
+}
+
+uint8_t *DataCache::mem(uint32_t line)
+{
+    Granule *g = shadowOf(line);
+    return g == nullptr ? cpu(line) : g->data() + (line & (kGranule - 1));
+}
+
+const uint8_t *DataCache::below(uint32_t line)
+{
+    if (flags(line) & kOuterHeld) return outerCopy_[line].data();
+    return mem(line);
+}
+
+bool DataCache::innerDirty(uint32_t line)
+{
+    if (flags(line) & kInnerStale) return std::memcmp(cpu(line), staleCpu_[line].data(), kLine) != 0;
+    if (shadowOf(line) == nullptr && !(flags(line) & kOuterHeld)) return false;
+    return std::memcmp(cpu(line), below(line), kLine) != 0;
+}
+
+bool DataCache::outerDirty(uint32_t line) const
+{
+    return (flags(line) & kOuterDirty) != 0;
+}
+
+DataCache::Granule &DataCache::shadowFor(uint32_t line)
+{
+    const uint32_t base = line & ~(kGranule - 1);
+    auto &slot = shadow_[base / kGranule];
+    if (!slot) {
+        slot = std::make_unique<Granule>();
+        std::memcpy(slot->data(), cpu(base), kGranule);
+        if (protect && tracking_) protect(base, kGranule, false);
+    }
+    return *slot;
+}
+
+void DataCache::error(uint32_t line, std::string what)
+{
+    errors_.push_back({"data cache", line, 0, "line " + hex(line) + ": " + std::move(what)});
+}
+
+void DataCache::innerClean(uint32_t line)
+{
+    if (!innerDirty(line)) return;
+    if (cachedOuter(line)) {
+        std::memcpy(outerCopy_[line].data(), cpu(line), kLine);
+        flags(line) = static_cast<uint8_t>((flags(line) | kOuterHeld | kOuterDirty) & ~kOuterStale);
+    } else {
+        std::memcpy(shadowFor(line).data() + (line & (kGranule - 1)), cpu(line), kLine);
+    }
+    if (flags(line) & kInnerStale) {
+        flags(line) &= static_cast<uint8_t>(~kInnerStale);
+        staleCpu_.erase(line);
+    }
+}
+
+void DataCache::innerInvalidate(uint32_t line)
+{
+    uint8_t &f = flags(line);
+    if (shadowOf(line) == nullptr && f == 0) return;  // the CPU's view is memory's
+    std::memmove(cpu(line), below(line), kLine);
+    if (f & kInnerStale) staleCpu_.erase(line);
+    // A refill from an outer copy older than memory is stale again.
+    if ((f & kOuterHeld) && (f & kOuterStale)) {
+        f |= kInnerStale;
+        std::memcpy(staleCpu_[line].data(), cpu(line), kLine);
+    } else
+        f &= static_cast<uint8_t>(~kInnerStale);
+}
+
+void DataCache::inner(InnerOp op, uint32_t phys)
+{
+    const uint32_t line = phys & ~(kLine - 1);
+    if (!tracking_ && innerOn && innerOn() && !sweepError_ && sweepOps_ == 0) {
+        sweepError_ = true;
+        error(line, "maintenance before the whole data cache was invalidated: the loader's lines are still there");
+    }
+    if (!unbarriered_.empty() && unbarriered_.back().second + kLine == line)
+        unbarriered_.back().second = line;
+    else
+        unbarriered_.emplace_back(line, line);
+    if (!cachedInner(line)) return;
+    if (op != InnerOp::Invalidate) innerClean(line);
+    if (op != InnerOp::Clean) innerInvalidate(line);
+}
+
+void DataCache::invalidateSetWay(uint32_t operand)
+{
+    const uint32_t way = operand >> 30;
+    const uint32_t set = (operand >> 5) & (kSets - 1);
+    if ((operand & 0x3FFFE01Fu) != 0)
+        error(operand, "set/way operand with bits outside the way and set fields");
+    swept_[way * kSets + set] = true;
+    ++sweepOps_;
+    if (!tracking_) return;
+    // Every tracked line of that set and way loses what the CPU wrote.
+    for (uint32_t g = 0; g < shadow_.size(); ++g) {
+        if (!shadow_[g]) continue;
+        const uint32_t base = g * kGranule;
+        for (uint32_t line = base + set * kLine; line < base + kGranule; line += kSets * kLine)
+            if (((line >> 13) & 3) == way) innerInvalidate(line);
+    }
+    for (const auto &[line, copy] : outerCopy_)
+        if (shadowOf(line) == nullptr && ((line >> 5) & (kSets - 1)) == set && ((line >> 13) & 3) == way)
+            innerInvalidate(line);
+}
+
+void DataCache::barrier()
+{
+    unbarriered_.clear();
+    if (sweepOps_ == 0) return;
+    const auto missing = std::find(swept_.begin(), swept_.end(), false);
+    if (missing != swept_.end() && !sweepError_) {
+        const uint32_t i = static_cast<uint32_t>(missing - swept_.begin());
+        char what[160];
+        std::snprintf(what, sizeof what,
+                      "whole data cache invalidate missed set %u of way %u (%u set/way operations, "
+                      "%u needed): that slot keeps the loader's line",
+                      i % kSets, i / kSets, sweepOps_, kSets * kWays);
+        errors_.push_back({"data cache", (i / kSets) << 30 | (i % kSets) << 5, sweepOps_, what});
+        sweepError_ = true;
+    }
+    sweepOps_ = 0;
+    swept_.fill(false);
+    if (!tracking_ && innerOn && innerOn()) startTracking();
+}
+
+void DataCache::startTracking()
+{
+    tracking_ = true;
+    if (!protect) return;
+    // In runs of granules that have no memory view of their own yet.
+    uint32_t run = trackedFrom_;
+    for (uint32_t base = trackedFrom_;; base += kGranule) {
+        const bool end = base >= ram_.size();
+        if (end || shadowOf(base) != nullptr) {
+            if (base > run) protect(run, base - run, true);
+            run = base + kGranule;
+        }
+        if (end) break;
+    }
+}
+
+void DataCache::storeFault(uint32_t phys)
+{
+    if (inRam(phys)) shadowFor(phys);
+}
+
+void DataCache::hostWrite(uint32_t phys, std::span<const uint8_t> bytes)
+{
+    std::memcpy(ram_.data() + phys, bytes.data(), bytes.size());
+    for (uint32_t done = 0; done < bytes.size();) {
+        const uint32_t at = phys + done;
+        const uint32_t n = std::min<uint32_t>(kGranule - (at & (kGranule - 1)),
+                                              static_cast<uint32_t>(bytes.size()) - done);
+        if (Granule *g = shadowOf(at)) std::memcpy(g->data() + (at & (kGranule - 1)), bytes.data() + done, n);
+        done += n;
+    }
+}
+
+void DataCache::outer(OuterOp op, uint32_t phys)
+{
+    outerUnsynced_ = true;
+    const uint32_t line = phys & ~(kLine - 1);
+    if (!inRam(line)) return;
+    uint8_t &f = flags(line);
+    if (!(f & kOuterHeld)) return;
+    if (op != OuterOp::Invalidate && (f & kOuterDirty)) {
+        std::memcpy(shadowFor(line).data() + (line & (kGranule - 1)), outerCopy_[line].data(), kLine);
+        f &= static_cast<uint8_t>(~kOuterDirty);
+    }
+    if (op != OuterOp::Clean) {
+        f &= static_cast<uint8_t>(~(kOuterHeld | kOuterDirty | kOuterStale));
+        outerCopy_.erase(line);
+    }
+}
+
+void DataCache::outerInvalidateAll()
+{
+    for (const auto &[line, copy] : outerCopy_)
+        flags(line) &= static_cast<uint8_t>(~(kOuterHeld | kOuterDirty | kOuterStale));
+    outerCopy_.clear();
+}
+
+void DataCache::engineRead(uint32_t phys, std::span<uint8_t> out)
+{
+    for (uint32_t done = 0; done < out.size();) {
+        const uint32_t at = phys + done;
+        const uint32_t line = at & ~(kLine - 1);
+        const uint32_t n = std::min<uint32_t>(kLine - (at - line), static_cast<uint32_t>(out.size()) - done);
+        if (cachedInner(line)) {
+            if (innerDirty(line))
+                error(line, "the flash DMA read it while the CPU's data cache holds it dirty "
+                            "(not cleaned): the engine got memory's stale bytes");
+            else if (outerDirty(line))
+                error(line, "the flash DMA read it while the outer cache holds it dirty "
+                            "(not cleaned at the outer level): the engine got memory's stale bytes");
+        }
+        std::memcpy(out.data() + done, mem(line) + (at - line), n);
+        done += n;
+    }
+}
+
+void DataCache::engineWrite(uint32_t phys, std::span<const uint8_t> bytes)
+{
+    for (uint32_t done = 0; done < bytes.size();) {
+        const uint32_t at = phys + done;
+        const uint32_t line = at & ~(kLine - 1);
+        const uint32_t n = std::min<uint32_t>(kLine - (at - line), static_cast<uint32_t>(bytes.size()) - done);
+        if (!cachedInner(line)) {
+            std::memcpy(ram_.data() + at, bytes.data() + done, n);
+            if (Granule *g = shadowOf(at)) std::memcpy(g->data() + (at & (kGranule - 1)), bytes.data() + done, n);
+            done += n;
+            continue;
+        }
+        if (innerDirty(line))
+            error(line, "the flash DMA wrote it while the CPU's data cache holds it dirty");
+        else if (outerDirty(line))
+            error(line, "the flash DMA wrote it while the outer cache holds it dirty");
+        uint8_t *m = shadowFor(line).data() + (line & (kGranule - 1));
+        uint8_t &f = flags(line);
+        if (cachedOuter(line)) {
+            if (!(f & kOuterHeld)) std::memcpy(outerCopy_[line].data(), m, kLine);
+            f = static_cast<uint8_t>((f | kOuterHeld | kOuterStale) & ~kOuterDirty);
+        }
+        f |= kInnerStale;
+        std::memcpy(staleCpu_[line].data(), cpu(line), kLine);
+        std::memcpy(m + (at - line), bytes.data() + done, n);
+        done += n;
+    }
+}
+
+void DataCache::engineStart(std::span<const std::pair<uint32_t, uint32_t>> ranges)
+{
+    if (!(innerOn && innerOn())) return;
+    if (!tracking_ && !sweepError_) {
+        sweepError_ = true;
+        error(ranges.empty() ? 0 : ranges[0].first & ~(kLine - 1),
+              "flash DMA started before the whole data cache was invalidated");
+    }
+    for (const auto &[begin, size] : ranges) {
+        if (size == 0) continue;
+        const uint32_t first = begin & ~(kLine - 1), last = (begin + size - 1) & ~(kLine - 1);
+        for (const auto &[a, b] : unbarriered_) {
+            if (a <= last && first <= b) {
+                error(std::max(a, first), "flash DMA started without a barrier (DSB) after the "
+                                          "data cache maintenance of its lines");
+                break;
+            }
+        }
+    }
+    if (outerUnsynced_) {
+        error(ranges.empty() ? 0 : ranges[0].first & ~(kLine - 1),
+              "flash DMA started with outer cache line operations not ended by a Cache Sync");
+        outerUnsynced_ = false;
+    }
+}
+
+std::vector<uint8_t> DataCache::memory(uint32_t phys, uint32_t size) const
+{
+    std::vector<uint8_t> out(size);
+    for (uint32_t i = 0; i < size; ++i) {
+        const uint32_t at = phys + i;
+        const Granule *g = shadowOf(at);
+        out[i] = g == nullptr ? ram_[at] : (*g)[at & (kGranule - 1)];
+    }
+    return out;
+}
+
+}  // namespace sim

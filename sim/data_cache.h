@@ -1,0 +1,164 @@
+// The data caches as the flash DMA engine meets them: the Cortex-A9's
+// write-back inner data cache and the L2C-310 outer cache, per 32-byte line
+// of physical RAM.
+//
+// Three views of a line exist: what the CPU sees (the emulator's RAM), what
+// the outer cache holds (when it holds the line) and what memory holds (the
+// engine's view). They differ only where the caches make them differ:
+// - a CPU store leaves its line newer in the inner cache than below it
+//   until an inner clean moves it one level down (into the outer cache when
+//   that caches the line, else into memory) and an outer clean moves it on;
+// - an inner invalidate discards the CPU's copy: the CPU then sees the level
+//   below (dirty bytes are lost, as on the chip);
+// - the engine reads and writes memory only. Reading a line the CPU or the
+//   outer cache holds dirty gives memory's (stale) bytes and a guest error;
+//   writing a line leaves the cached copies as they were, so the CPU goes on
+//   seeing the old bytes until the line is invalidated at the outer level
+//   and then at the inner one (an inner invalidate first refills from the
+//   outer cache's old copy). Writing a line the CPU holds dirty is a guest
+//   error too.
+//
+// Stated choices where the hardware leaves it open:
+// - Capacity is not modelled: a dirty line stays dirty until maintenance
+//   reaches it, and any cacheable line may be (re)filled at any time, as
+//   speculative fills allow, so a line the engine wrote is stale for the CPU
+//   until invalidated.
+// - A CPU store that leaves the bytes as they were is not told from no
+//   store: a line counts dirty when the CPU's bytes differ from the level
+//   below. CPU stores are seen a 1 MiB granule at a time through write
+//   protection: the first store into a granule gives it its own memory
+//   view; from then on the views are compared line by line.
+// - What the caches held before the program's whole-cache invalidate (the
+//   loader's and the start-up code's lines) is outside the model: the
+//   completed set/way sweep starts the tracking, with caches and memory
+//   agreeing. A sweep that misses a set or a way is a guest error naming it;
+//   so is DMA started before any sweep.
+// - Set/way operations place a line of set S in way (address >> 13) & 3.
+// - A DMA start checks every line of its descriptors, buffers and status
+//   words: one with an inner maintenance operation after the last barrier
+//   (DSB) is a guest error, and so are outer line operations not yet ended
+//   by a Cache Sync.
+// - Inner cacheability: all RAM while the MMU and the data cache are on (the
+//   loader's tables map RAM inner write-back). Outer cacheability: only the
+//   physical ranges the machine is told of (the loader's tables make RAM
+//   outer non-cacheable, as the program's own memory map says).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "mmio_model.h"
+
+namespace sim {
+
+class DataCache {
+public:
+    static constexpr uint32_t kLine = 32;
+    static constexpr uint32_t kGranule = 0x100000;
+    static constexpr uint32_t kSets = 256;
+    static constexpr uint32_t kWays = 4;
+
+    enum class InnerOp { Invalidate, Clean, CleanInvalidate };
+    enum class OuterOp { Invalidate, Clean, CleanInvalidate };
+
+    // ram: the CPU's view of physical RAM from address 0.
+    explicit DataCache(std::span<uint8_t> ram)
+        : ram_(ram), shadow_(ram.size() / kGranule), flags_(ram.size() / kLine)
+    {
+    }
+
+    // Whether the inner level caches RAM (MMU and data cache on) and whether
+    // the outer controller is on; asked as the operations come.
+    std::function<bool()> innerOn;
+    std::function<bool()> outerOn;
+    // Write protection of whole granules (true: CPU stores fault into the model).
+    std::function<void(uint32_t base, uint32_t size, bool protect)> protect;
+
+    // A start from reset: caches and memory agree, tracking waits for the
+    // next whole-cache invalidate.
+    void reset();
+    void setOuterCacheable(uint32_t physBase, uint32_t size);
+    bool outerCacheable(uint32_t phys) const;
+    // Tracking starts with the first complete set/way sweep.
+    bool tracking() const { return tracking_; }
+    // The lowest address whose stores are tracked (the end of the loaded image).
+    void setTrackedFrom(uint32_t address) { trackedFrom_ = address & ~(kGranule - 1); }
+
+    // --- the CPU side ---
+    void inner(InnerOp op, uint32_t phys);
+    void invalidateSetWay(uint32_t operand);
+    void barrier();
+    // The first CPU store into a protected granule.
+    void storeFault(uint32_t phys);
+    // Host writes (loading, test set-up): memory and the CPU agree.
+    void hostWrite(uint32_t phys, std::span<const uint8_t> bytes);
+
+    // --- the outer controller ---
+    void outer(OuterOp op, uint32_t phys);
+    void outerSync() { outerUnsynced_ = false; }
+    void outerInvalidateAll();
+
+    // --- the flash DMA engine ---
+    void engineRead(uint32_t phys, std::span<uint8_t> out);
+    void engineWrite(uint32_t phys, std::span<const uint8_t> bytes);
+    // Checks made when the engine starts on the given [begin, begin + size) ranges.
+    void engineStart(std::span<const std::pair<uint32_t, uint32_t>> ranges);
+
+    // What memory holds (the engine's view), for tests.
+    std::vector<uint8_t> memory(uint32_t phys, uint32_t size) const;
+
+    const std::vector<GuestError> &guestErrors() const { return errors_; }
+
+private:
+    enum : uint8_t {
+        kInnerStale = 1,  // the CPU's copy is older than the level below
+        kOuterHeld = 2,
+        kOuterDirty = 4,  // the outer copy is newer than memory
+        kOuterStale = 8,  // the outer copy is older than memory
+    };
+    using Granule = std::array<uint8_t, kGranule>;
+
+    bool inRam(uint32_t phys) const { return phys < ram_.size(); }
+    bool cachedInner(uint32_t line) const;
+    bool cachedOuter(uint32_t line) const;
+    uint8_t *cpu(uint32_t line) { return ram_.data() + line; }
+    uint8_t *mem(uint32_t line);
+    const uint8_t *below(uint32_t line);
+    bool innerDirty(uint32_t line);
+    bool outerDirty(uint32_t line) const;
+    uint8_t &flags(uint32_t line) { return flags_[line / kLine]; }
+    uint8_t flags(uint32_t line) const { return flags_[line / kLine]; }
+    Granule &shadowFor(uint32_t line);
+    void innerClean(uint32_t line);
+    void innerInvalidate(uint32_t line);
+    void startTracking();
+    void error(uint32_t line, std::string what);
+
+    std::span<uint8_t> ram_;
+    Granule *shadowOf(uint32_t phys) const { return shadow_[phys / kGranule].get(); }
+
+    std::vector<std::unique_ptr<Granule>> shadow_;  // memory's view, by granule
+    std::vector<uint8_t> flags_;  // per line
+    std::unordered_map<uint32_t, std::array<uint8_t, kLine>> outerCopy_;  // lines the outer cache holds
+    // The CPU's bytes of each stale line when the engine wrote it: a CPU
+    // store since makes the line dirty again.
+    std::unordered_map<uint32_t, std::array<uint8_t, kLine>> staleCpu_;
+    std::vector<std::pair<uint32_t, uint32_t>> outerRanges_;
+    // Lines with an inner operation since the last barrier, as [first, last] runs.
+    std::vector<std::pair<uint32_t, uint32_t>> unbarriered_;
+    std::array<bool, kSets * kWays> swept_{};
+    uint32_t sweepOps_ = 0;
+    bool tracking_ = false;
+    bool sweepError_ = false;
+    bool outerUnsynced_ = false;
+    uint32_t trackedFrom_ = 0;
+    std::vector<GuestError> errors_;
+};
+
+}  // namespace sim
