@@ -76,8 +76,10 @@ std::vector<std::string> BusTrace::sequence(uint32_t from, uint32_t to) const
             if (c->op == CacheTraceOp::Barrier)
                 out.emplace_back("DSB");
             else {
-                std::snprintf(line, sizeof line, "%s 0x%08X", cacheTraceOpName(c->op), c->operand);
-                out.emplace_back(line);
+                for (uint32_t i = 0; i < c->count; ++i) {
+                    std::snprintf(line, sizeof line, "%s 0x%08X", cacheTraceOpName(c->op), c->operand + 32 * i);
+                    out.emplace_back(line);
+                }
             }
             ++c;
         }

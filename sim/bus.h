@@ -32,11 +32,14 @@ enum class CacheTraceOp : uint8_t {
 };
 const char *cacheTraceOpName(CacheTraceOp op);
 
+// A run of one line operation over consecutive lines (count of them, 32
+// bytes apart) with nothing else between them: one record.
 struct CacheOpRecord {
     uint64_t seq;  // in the same order as the bus accesses
     CacheTraceOp op;
     uint32_t operand;  // the instruction's register: a virtual line address or set/way
     uint32_t phys;     // the physical address it names (operand for set/way, 0 for DSB)
+    uint32_t count = 1;
 };
 
 class BusTrace {
@@ -46,6 +49,19 @@ public:
     void record(const BusAccess &access)
     {
         if (enabled_) accesses_.push_back(access);
+    }
+    // Whether the operation extends the last record's run (and takes no
+    // sequence number of its own).
+    bool extendsRun(CacheTraceOp op, uint32_t operand, uint32_t phys, uint64_t seq)
+    {
+        if (!enabled_ || cacheOps_.empty()) return false;
+        CacheOpRecord &last = cacheOps_.back();
+        if (last.seq + 1 != seq || last.op != op || op == CacheTraceOp::Barrier ||
+            op == CacheTraceOp::InvalidateSetWay || operand != last.operand + 32 * last.count ||
+            phys != last.phys + 32 * last.count)
+            return false;
+        ++last.count;
+        return true;
     }
     void record(const CacheOpRecord &op)
     {
@@ -95,6 +111,7 @@ public:
 
     void noteCacheOp(CacheTraceOp op, uint32_t operand, uint32_t phys)
     {
+        if (trace_.extendsRun(op, operand, phys, seq_)) return;
         trace_.record(CacheOpRecord{seq_++, op, operand, phys});
     }
 

@@ -178,8 +178,16 @@ void DataCache::barrier()
     if (!tracking_ && innerOn && innerOn()) startTracking();
 }
 
+void DataCache::viewWithoutProtection(uint32_t phys)
+{
+    if (!inRam(phys)) return;
+    unprotected_.push_back(phys & ~(kGranule - 1));
+    if (tracking_) shadowFor(phys);
+}
+
 void DataCache::startTracking()
 {
+    for (uint32_t base : unprotected_) shadowFor(base);
     tracking_ = true;
     if (!protect) return;
     // In runs of granules that have no memory view of their own yet.

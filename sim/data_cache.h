@@ -96,6 +96,11 @@ public:
     void barrier();
     // The first CPU store into a protected granule.
     void storeFault(uint32_t phys);
+    // A granule the CPU reaches through a remapped page: it gets its memory
+    // view when tracking starts (or at once) instead of write protection,
+    // whose change under a remapped translation the CPU emulator does not
+    // follow reliably.
+    void viewWithoutProtection(uint32_t phys);
     // Host writes (loading, test set-up): memory and the CPU agree.
     void hostWrite(uint32_t phys, std::span<const uint8_t> bytes);
 
@@ -158,6 +163,7 @@ private:
     bool sweepError_ = false;
     bool outerUnsynced_ = false;
     uint32_t trackedFrom_ = 0;
+    std::vector<uint32_t> unprotected_;  // granules viewed without protection
     std::vector<GuestError> errors_;
 };
 

@@ -332,11 +332,19 @@ void Machine::startFromReset()
     uc_reg_read(uc_, UC_ARM_REG_CP_REG, &sctlr);
     cp15(1, 0, 0, sctlr.val | 0x5);  // SCTLR: M and C
     readControlState();
+    nextPageTable_ = kLoaderPageTables;
+    for (const auto &[virt, phys] : remaps_) applyRemap(virt, phys);
 }
 
 void Machine::remapPage(uint32_t virt, uint32_t phys)
 {
-    if (!mmuOn_) throw std::runtime_error("remapPage needs the MMU on");
+    remaps_.emplace_back(virt, phys);
+    cache_.viewWithoutProtection(phys);
+    if (mmuOn_) applyRemap(virt, phys);
+}
+
+void Machine::applyRemap(uint32_t virt, uint32_t phys)
+{
     const uint32_t firstAt = (ttbr0_ & ~0x3FFFu) + (virt >> 20) * 4;
     uint32_t first = readWord(firstAt);
     if ((first & 3) == 2) {
@@ -354,8 +362,11 @@ void Machine::remapPage(uint32_t virt, uint32_t phys)
     const uint32_t secondAt = (first & ~0x3FFu) + ((virt >> 12) & 0xFF) * 4;
     const uint32_t old = readWord(secondAt);
     writeWord(secondAt, (phys & 0xFFFFF000u) | (old & 0xFFFu));
-    uc_arm_cp_reg r{15, 0, 1, 2, 0, 0, 0, ttbr0_};  // rewriting TTBR0 drops the TLB
-    check(uc_reg_write(uc_, UC_ARM_REG_CP_REG, &r), "TTBR0 write");
+    // The CPU emulator's TLB keeps the old translation until its memory map
+    // changes: a protection change of the first region (which the data
+    // cache never protects) flushes it.
+    check(uc_mem_protect(uc_, 0, kRamRegion, UC_PROT_READ), "TLB flush");
+    check(uc_mem_protect(uc_, 0, kRamRegion, UC_PROT_ALL), "TLB flush");
 }
 
 std::vector<uint8_t> Machine::engineRead(uint32_t phys, uint32_t size)

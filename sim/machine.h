@@ -133,7 +133,9 @@ public:
     const DataCache &dataCache() const { return cache_; }
     // Maps the 4 KiB page at virtual address virt to the physical page phys
     // for the CPU (a second-level table of small pages; the rest of the MiB
-    // stays identity). The CPU's view of phys is what the page then shows.
+    // stays identity): part of the loader's map from the next start on, and
+    // at once when the MMU is on (for a page the CPU has not used yet: the
+    // CPU emulator may keep an old translation it holds).
     void remapPage(uint32_t virt, uint32_t phys);
     // The CPU's translation of a virtual address (identity with the MMU off).
     uint32_t translate(uint32_t virt) const;
@@ -162,6 +164,7 @@ private:
     void readControlState();
     void watchCacheInstructions();
     void cacheInstruction(uint32_t address, uint32_t instruction);
+    void applyRemap(uint32_t virt, uint32_t phys);
     struct Watch {
         uint32_t address;
         std::function<void()> fn;
@@ -186,6 +189,7 @@ private:
     uint32_t ttbr0_ = 0;
     bool executed_ = false;
     uint32_t nextPageTable_ = kLoaderPageTables;
+    std::vector<std::pair<uint32_t, uint32_t>> remaps_;
     ProgramImage image_;
     std::vector<std::unique_ptr<Page>> pages_;
     std::vector<uint64_t> exits_;

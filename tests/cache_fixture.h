@@ -42,7 +42,7 @@ protected:
         std::vector<uint8_t> bytes(16 * entries.size());
         std::memcpy(bytes.data(), entries.data(), bytes.size());
         const uint32_t table = place(bytes, 16);
-        const uint32_t ctrl = sym("JorvMmuUserCtrl");
+        const uint32_t ctrl = machine().translate(sym("JorvMmuUserCtrl"));  // where the CPU sees it
         machine().writeWord(ctrl, table);
         machine().writeWord(ctrl + 4, static_cast<uint32_t>(entries.size()));
     }
