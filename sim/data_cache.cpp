@@ -329,3 +329,15 @@ std::vector<uint8_t> DataCache::memory(uint32_t phys, uint32_t size) const
 }
 
 }  // namespace sim
+
+namespace sim {
+
+std::optional<uint32_t> DataCache::staleLine(uint32_t phys, uint32_t size) const
+{
+    if (size == 0) return std::nullopt;
+    for (uint32_t line = phys & ~(kLine - 1); line < phys + size && inRam(line); line += kLine)
+        if (flags(line) & kInnerStale) return line;
+    return std::nullopt;
+}
+
+}  // namespace sim

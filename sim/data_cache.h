@@ -48,6 +48,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -117,6 +118,9 @@ public:
 
     // What memory holds (the engine's view), for tests.
     std::vector<uint8_t> memory(uint32_t phys, uint32_t size) const;
+    // The first line of [phys, phys + size) that the engine wrote and the CPU
+    // has not invalidated since (its bytes for the CPU are stale), if any.
+    std::optional<uint32_t> staleLine(uint32_t phys, uint32_t size) const;
 
     const std::vector<GuestError> &guestErrors() const { return errors_; }
 

@@ -375,6 +375,11 @@ TEST_F(TransferCacheWorkTest, ProgramCleansDataSpareAndDescriptorsAndReadFlushes
     pass(want, "DCIMVAC", data, 2 * 2048);
     pass(want, "DCIMVAC", bounceSpare, 2 * 64);
     EXPECT_EQ(cacheWork(), want) << "read of the main part: its spare bytes land in the bounce buffer";
+    for (const auto &[at, size] : {std::pair{data, 2u * 2048}, std::pair{bounceSpare, 2u * 64}}) {
+        const auto stale = machine().dataCache().staleLine(at, size);
+        EXPECT_FALSE(stale) << std::hex << "line 0x" << stale.value_or(0)
+                            << " is stale: the flash DMA wrote it and the read did not invalidate it";
+    }
     EXPECT_EQ(read(data, 2 * 2048), std::vector<uint8_t>(2 * 2048, 0x3C));
 }
 
