@@ -59,13 +59,13 @@ uint8_t *DataCache::mem(uint32_t line)
 
 const uint8_t *DataCache::below(uint32_t line)
 {
-    if (flags(line) & kOuterHeld) return outerCopy_[line].data();
+    if (flags(line) & kOuterHeld) return outerCopy_.at(line);
     return mem(line);
 }
 
 bool DataCache::innerDirty(uint32_t line)
 {
-    if (flags(line) & kInnerStale) return std::memcmp(cpu(line), staleCpu_[line].data(), kLine) != 0;
+    if (flags(line) & kInnerStale) return std::memcmp(cpu(line), staleCpu_.at(line), kLine) != 0;
     if (shadowOf(line) == nullptr && !(flags(line) & kOuterHeld)) return false;
     return std::memcmp(cpu(line), below(line), kLine) != 0;
 }
@@ -96,14 +96,13 @@ void DataCache::innerClean(uint32_t line)
 {
     if (!innerDirty(line)) return;
     if (cachedOuter(line)) {
-        std::memcpy(outerCopy_[line].data(), cpu(line), kLine);
+        std::memcpy(outerCopy_.at(line), cpu(line), kLine);
         flags(line) = static_cast<uint8_t>((flags(line) | kOuterHeld | kOuterDirty) & ~kOuterStale);
     } else {
         std::memcpy(shadowFor(line).data() + (line & (kGranule - 1)), cpu(line), kLine);
     }
     if (flags(line) & kInnerStale) {
         flags(line) &= static_cast<uint8_t>(~kInnerStale);
-        staleCpu_.erase(line);
     }
 }
 
@@ -112,11 +111,10 @@ void DataCache::innerInvalidate(uint32_t line)
     uint8_t &f = flags(line);
     if (shadowOf(line) == nullptr && f == 0) return;  // the CPU's view is memory's
     std::memmove(cpu(line), below(line), kLine);
-    if (f & kInnerStale) staleCpu_.erase(line);
     // A refill from an outer copy older than memory is stale again.
     if ((f & kOuterHeld) && (f & kOuterStale)) {
         f |= kInnerStale;
-        std::memcpy(staleCpu_[line].data(), cpu(line), kLine);
+        std::memcpy(staleCpu_.at(line), cpu(line), kLine);
     } else
         f &= static_cast<uint8_t>(~kInnerStale);
 }
@@ -153,9 +151,13 @@ void DataCache::invalidateSetWay(uint32_t operand)
         for (uint32_t line = base + set * kLine; line < base + kGranule; line += kSets * kLine)
             if (((line >> 13) & 3) == way) innerInvalidate(line);
     }
-    for (const auto &[line, copy] : outerCopy_)
-        if (shadowOf(line) == nullptr && ((line >> 5) & (kSets - 1)) == set && ((line >> 13) & 3) == way)
-            innerInvalidate(line);
+    // Lines the outer cache holds in granules without a memory view.
+    for (uint32_t g = 0; g < outerCopy_.granules(); ++g) {
+        if (!outerCopy_.inUse(g) || shadow_[g]) continue;
+        const uint32_t base = g * kGranule;
+        for (uint32_t line = base + set * kLine; line < base + kGranule; line += kSets * kLine)
+            if (((line >> 13) & 3) == way && (flags(line) & kOuterHeld)) innerInvalidate(line);
+    }
 }
 
 void DataCache::barrier()
@@ -227,20 +229,21 @@ void DataCache::outer(OuterOp op, uint32_t phys)
     uint8_t &f = flags(line);
     if (!(f & kOuterHeld)) return;
     if (op != OuterOp::Invalidate && (f & kOuterDirty)) {
-        std::memcpy(shadowFor(line).data() + (line & (kGranule - 1)), outerCopy_[line].data(), kLine);
+        std::memcpy(shadowFor(line).data() + (line & (kGranule - 1)), outerCopy_.at(line), kLine);
         f &= static_cast<uint8_t>(~kOuterDirty);
     }
     if (op != OuterOp::Clean) {
         f &= static_cast<uint8_t>(~(kOuterHeld | kOuterDirty | kOuterStale));
-        outerCopy_.erase(line);
     }
 }
 
 void DataCache::outerInvalidateAll()
 {
-    for (const auto &[line, copy] : outerCopy_)
-        flags(line) &= static_cast<uint8_t>(~(kOuterHeld | kOuterDirty | kOuterStale));
-    outerCopy_.clear();
+    for (uint32_t g = 0; g < outerCopy_.granules(); ++g) {
+        if (!outerCopy_.inUse(g)) continue;
+        for (uint32_t line = g * kGranule; line < (g + 1) * kGranule; line += kLine)
+            flags(line) &= static_cast<uint8_t>(~(kOuterHeld | kOuterDirty | kOuterStale));
+    }
 }
 
 void DataCache::engineRead(uint32_t phys, std::span<uint8_t> out)
@@ -281,11 +284,11 @@ void DataCache::engineWrite(uint32_t phys, std::span<const uint8_t> bytes)
         uint8_t *m = shadowFor(line).data() + (line & (kGranule - 1));
         uint8_t &f = flags(line);
         if (cachedOuter(line)) {
-            if (!(f & kOuterHeld)) std::memcpy(outerCopy_[line].data(), m, kLine);
+            if (!(f & kOuterHeld)) std::memcpy(outerCopy_.at(line), m, kLine);
             f = static_cast<uint8_t>((f | kOuterHeld | kOuterStale) & ~kOuterDirty);
         }
         f |= kInnerStale;
-        std::memcpy(staleCpu_[line].data(), cpu(line), kLine);
+        std::memcpy(staleCpu_.at(line), cpu(line), kLine);
         std::memcpy(m + (at - line), bytes.data() + done, n);
         done += n;
     }

@@ -51,7 +51,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "mmio_model.h"
@@ -70,7 +69,8 @@ public:
 
     // ram: the CPU's view of physical RAM from address 0.
     explicit DataCache(std::span<uint8_t> ram)
-        : ram_(ram), shadow_(ram.size() / kGranule), flags_(ram.size() / kLine)
+        : ram_(ram), shadow_(ram.size() / kGranule), flags_(ram.size() / kLine),
+          outerCopy_(ram.size() / kGranule), staleCpu_(ram.size() / kGranule)
     {
     }
 
@@ -154,10 +154,32 @@ private:
 
     std::vector<std::unique_ptr<Granule>> shadow_;  // memory's view, by granule
     std::vector<uint8_t> flags_;  // per line
-    std::unordered_map<uint32_t, std::array<uint8_t, kLine>> outerCopy_;  // lines the outer cache holds
+    // A 32-byte copy of each line that has one, kept in place within its
+    // granule (allocated on first use, so a transfer costs no allocation);
+    // which lines hold a copy is told by their flags.
+    class LineCopies {
+    public:
+        explicit LineCopies(size_t granules) : granules_(granules) {}
+        uint8_t *at(uint32_t line)
+        {
+            auto &g = granules_[line / kGranule];
+            if (!g) g = std::make_unique<Granule>();
+            return g->data() + (line & (kGranule - 1));
+        }
+        bool inUse(uint32_t granule) const { return granules_[granule] != nullptr; }
+        size_t granules() const { return granules_.size(); }
+        void clear()
+        {
+            for (auto &g : granules_) g.reset();
+        }
+
+    private:
+        std::vector<std::unique_ptr<Granule>> granules_;
+    };
+    LineCopies outerCopy_;  // lines the outer cache holds
     // The CPU's bytes of each stale line when the engine wrote it: a CPU
     // store since makes the line dirty again.
-    std::unordered_map<uint32_t, std::array<uint8_t, kLine>> staleCpu_;
+    LineCopies staleCpu_;
     std::vector<std::pair<uint32_t, uint32_t>> outerRanges_;
     // Lines with an inner operation since the last barrier, as [first, last] runs.
     std::vector<std::pair<uint32_t, uint32_t>> unbarriered_;
