@@ -5,10 +5,13 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 namespace sim {
 
@@ -459,14 +462,62 @@ void Machine::load(const ProgramImage &image)
     watchCacheInstructions();
 }
 
+namespace {
+// The wall-time limit of one emulation: a thread that sleeps until the
+// deadline (or until the run ends first) and then stops the CPU. The CPU
+// emulator's own timeout polls every few microseconds, which costs a core's
+// share on a machine running many emulations at once; this one wakes once.
+class Watchdog {
+public:
+    Watchdog(uc_engine *uc, std::chrono::milliseconds limit)
+        : thread_([this, uc, limit] {
+              std::unique_lock lock(mutex_);
+              if (wake_.wait_for(lock, limit, [this] { return done_; })) return;
+              fired_ = true;
+              // Asked again until the run ends, in case the first request
+              // came before the CPU emulator had started.
+              do
+                  uc_emu_stop(uc);
+              while (!wake_.wait_for(lock, std::chrono::milliseconds(10), [this] { return done_; }));
+          })
+    {
+    }
+    ~Watchdog() { finish(); }
+    Watchdog(const Watchdog &) = delete;
+    Watchdog &operator=(const Watchdog &) = delete;
+
+    // Ends the watch; true when the limit was reached first.
+    bool finish()
+    {
+        if (thread_.joinable()) {
+            {
+                std::lock_guard lock(mutex_);
+                done_ = true;
+            }
+            wake_.notify_one();
+            thread_.join();
+        }
+        return fired_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool done_ = false;
+    bool fired_ = false;
+    std::thread thread_;
+};
+}  // namespace
+
 StopReason Machine::execute(uint32_t begin, std::chrono::milliseconds timeout)
 {
     stopRequested_ = false;
     pending_ = {};
     executed_ = true;
     check(uc_ctl_set_exits(uc_, exits_.data(), exits_.size()), "set exits");
-    const uint64_t us = static_cast<uint64_t>(timeout.count()) * 1000u;
-    const uc_err err = uc_emu_start(uc_, begin, 0, us, 0);
+    Watchdog watchdog(uc_, timeout);
+    const uc_err err = uc_emu_start(uc_, begin, 0, 0, 0);
+    const bool timedOut = watchdog.finish();
 
     StopReason stop;
     const uint32_t pc = reg(UC_ARM_REG_PC);
@@ -476,9 +527,8 @@ StopReason Machine::execute(uint32_t begin, std::chrono::milliseconds timeout)
     } else if (err != UC_ERR_OK) {
         stop = {StopKind::CpuError, pc, 0, uc_strerror(err)};
     } else {
-        size_t timedOut = 0;
-        uc_query(uc_, UC_QUERY_TIMEOUT, &timedOut);
-        if (timedOut != 0) {
+        const bool atExit = std::find(exits_.begin(), exits_.end(), pc) != exits_.end();
+        if (timedOut && !atExit) {
             stop = {StopKind::Watchdog, pc, 0, image_.nameAt(pc)};
         } else if (pc == 0) {
             stop = {StopKind::EndAtZero, pc, 0, {}};
