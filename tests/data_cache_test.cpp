@@ -50,6 +50,30 @@ protected:
     void engineStore(uint32_t at, uint8_t value) { cache.engineWrite(at, std::span(&value, 1)); }
     void inner(DataCache::InnerOp op) { cache.inner(op, kLine); }
     void outerOp(DataCache::OuterOp op) { cache.outer(op, kLine); }
+
+    // One maintenance operation on the line under test, at either level.
+    enum class Step { InnerClean, InnerInvalidate, InnerCleanInvalidate, OuterClean, OuterInvalidate, OuterCleanInvalidate };
+    void apply(Step step)
+    {
+        switch (step) {
+        case Step::InnerClean: inner(DataCache::InnerOp::Clean); break;
+        case Step::InnerInvalidate: inner(DataCache::InnerOp::Invalidate); break;
+        case Step::InnerCleanInvalidate: inner(DataCache::InnerOp::CleanInvalidate); break;
+        case Step::OuterClean: outerOp(DataCache::OuterOp::Clean); break;
+        case Step::OuterInvalidate: outerOp(DataCache::OuterOp::Invalidate); break;
+        case Step::OuterCleanInvalidate: outerOp(DataCache::OuterOp::CleanInvalidate); break;
+        }
+    }
+    // A case of its own: RAM, caches and memory agree again, the line's
+    // page is outer-cacheable and the outer cache on or off.
+    void startCase(bool outerOn)
+    {
+        ram.assign(ram.size(), 0x11);
+        cache.reset();
+        outer = outerOn;
+        cache.setOuterCacheable(0x100000, 0x1000);
+        sweep();
+    }
     std::string errors() const
     {
         std::string out;
@@ -63,31 +87,22 @@ TEST_F(DataCacheModelTest, AStoreReachesTheEngineOnlyThroughACleanOfEachLevelInO
     const struct {
         const char *name;
         bool outerOn;
-        std::vector<int> steps;  // 0 inner clean, 1 outer clean, 2 inner clean+invalidate, 3 outer clean+invalidate
+        std::vector<Step> steps;
         bool reachesMemory;
     } cases[] = {
         {"nothing cleaned", false, {}, false},
-        {"inner clean, outer off", false, {0}, true},
-        {"inner clean and invalidate, outer off", false, {2}, true},
-        {"inner clean only, outer on", true, {0}, false},
-        {"outer clean before the inner one", true, {1, 0}, false},
-        {"inner then outer clean", true, {0, 1}, true},
-        {"inner clean, outer clean and invalidate", true, {0, 3}, true},
+        {"inner clean, outer off", false, {Step::InnerClean}, true},
+        {"inner clean and invalidate, outer off", false, {Step::InnerCleanInvalidate}, true},
+        {"inner clean only, outer on", true, {Step::InnerClean}, false},
+        {"outer clean before the inner one", true, {Step::OuterClean, Step::InnerClean}, false},
+        {"inner then outer clean", true, {Step::InnerClean, Step::OuterClean}, true},
+        {"inner clean, outer clean and invalidate", true, {Step::InnerClean, Step::OuterCleanInvalidate}, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        ram.assign(ram.size(), 0x11);
-        cache.reset();
-        outer = c.outerOn;
-        cache.setOuterCacheable(0x100000, 0x1000);
-        sweep();
+        startCase(c.outerOn);
         cpuStore(kLine + 3, 0x99);
-        for (int s : c.steps) {
-            if (s == 0) inner(DataCache::InnerOp::Clean);
-            if (s == 1) outerOp(DataCache::OuterOp::Clean);
-            if (s == 2) inner(DataCache::InnerOp::CleanInvalidate);
-            if (s == 3) outerOp(DataCache::OuterOp::CleanInvalidate);
-        }
+        for (Step step : c.steps) apply(step);
         const size_t before = cache.guestErrors().size();
         EXPECT_EQ(engineByte(kLine + 3), c.reachesMemory ? 0x99 : 0x11) << "the engine's byte";
         EXPECT_EQ(cache.guestErrors().size() - before, c.reachesMemory ? 0u : 1u) << errors();
@@ -104,30 +119,22 @@ TEST_F(DataCacheModelTest, WhatTheEngineWroteReachesTheCpuOnlyAfterInvalidatesOu
     const struct {
         const char *name;
         bool outerOn;
-        std::vector<int> steps;  // 0 inner invalidate, 1 outer invalidate, 2 inner clean+invalidate
+        std::vector<Step> steps;
         bool seen;
     } cases[] = {
         {"no invalidate", false, {}, false},
-        {"inner invalidate, outer off", false, {0}, true},
-        {"inner clean and invalidate, outer off", false, {2}, true},
-        {"inner only, outer on", true, {0}, false},
-        {"inner before outer", true, {0, 1}, false},
-        {"outer before inner", true, {1, 0}, true},
+        {"inner invalidate, outer off", false, {Step::InnerInvalidate}, true},
+        {"inner clean and invalidate, outer off", false, {Step::InnerCleanInvalidate}, true},
+        {"inner only, outer on", true, {Step::InnerInvalidate}, false},
+        {"inner before outer", true, {Step::InnerInvalidate, Step::OuterInvalidate}, false},
+        {"outer before inner", true, {Step::OuterInvalidate, Step::InnerInvalidate}, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        ram.assign(ram.size(), 0x11);
-        cache.reset();
-        outer = c.outerOn;
-        cache.setOuterCacheable(0x100000, 0x1000);
-        sweep();
+        startCase(c.outerOn);
         engineStore(kLine + 5, 0x77);
         EXPECT_EQ(ram[kLine + 5], 0x11) << "the CPU still sees its old copy";
-        for (int s : c.steps) {
-            if (s == 0) inner(DataCache::InnerOp::Invalidate);
-            if (s == 1) outerOp(DataCache::OuterOp::Invalidate);
-            if (s == 2) inner(DataCache::InnerOp::CleanInvalidate);
-        }
+        for (Step step : c.steps) apply(step);
         EXPECT_EQ(ram[kLine + 5], c.seen ? 0x77 : 0x11);
         EXPECT_EQ(engineByte(kLine + 5), 0x77) << "memory holds what the engine wrote";
     }
