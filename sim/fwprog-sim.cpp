@@ -160,13 +160,18 @@ Options parse(int argc, char **argv)
     return o;
 }
 
-// nand.img in the directory of the runner binary (the build tree).
+// nand.img in the directory of the runner binary (the build tree), named
+// relative to the working directory when it lies below it, as a user would
+// type it (build/nand.img).
 std::string defaultNandFile(const char *argv0)
 {
     std::error_code ec;
     std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) self = std::filesystem::absolute(argv0);
-    return (self.parent_path() / "nand.img").string();
+    const std::filesystem::path file = self.parent_path() / "nand.img";
+    const std::filesystem::path below = std::filesystem::relative(file, ec);
+    if (!ec && !below.empty() && *below.begin() != "..") return below.string();
+    return file.string();
 }
 
 std::string hex(uint64_t v)

@@ -78,6 +78,20 @@ TEST_F(RunnerTest, AnAbnormalStopGivesStatusTwoStillSavesThePartAndWritesNoResul
     EXPECT_FALSE(fs::exists(dir / "result.bin")) << "no record without a normal end";
 }
 
+// Without --nand the part is nand.img beside the runner, named as the user
+// would type it from where the runner was started (a directory in its place
+// makes the run refused at once, naming that path).
+TEST_F(RunnerTest, TheDefaultPartIsNamedRelativeToTheWorkingDirectory)
+{
+    fs::create_directories(dir / "bin" / "nand.img");
+    fs::copy_file(FWPROG_SIM, dir / "bin" / "fwprog-sim");
+    fs::permissions(dir / "bin" / "fwprog-sim", fs::perms::owner_all);
+    const CommandRun run =
+        runCommand("cd " + dir.string() + " && bin/fwprog-sim " + imagePath("small", "fwprog.bin"));
+    EXPECT_EQ(run.status, 64) << run.output;
+    EXPECT_EQ(run.output.rfind("fwprog-sim: bin/nand.img: is not a regular file", 0), 0u) << run.output;
+}
+
 TEST_F(RunnerTest, ANormalEndWhoseImagePublishesNoRecordInRamShowsNoRecord)
 {
     // mov pc, #0: the normal end at once; the word at offset 0x40 lies in
