@@ -304,7 +304,7 @@ int main(int argc, char **argv)
         image = sim::ProgramImage::load(opt.image);
         checkImageFits(image, opt.image);
         openRunFiles(files, opt, argv[0]);
-        soc.nand().attachFile(files.nand.string(), opt.badBlocks);
+        soc.nand().attachFile(files.nand.string(), {opt.badBlocks.begin(), opt.badBlocks.end()});
     } catch (const std::exception &e) {
         std::cerr << "fwprog-sim: " << e.what() << "\n";
         return kExitUsage;

@@ -109,6 +109,34 @@ TEST_F(NandBbtTest, FactoryBadBlocksAreScannedRecordedAndTheCopiesSkipABadTopBlo
     }
 }
 
+class NandBbtFactoryMarkTest : public NandBbtTest, public ::testing::WithParamInterface<FactoryMarkCase> {};
+
+TEST_P(NandBbtFactoryMarkTest, TheScanRecordsAMarkOfAnyValueInPageZeroOrOneAsInitialBad)
+{
+    const auto [value, page] = GetParam();
+    factoryMark(7, value, page);
+    factoryMark(2047, value, page);  // the top block: the copies must go below it
+    bringUp();
+    EXPECT_TRUE(consoleHasInOrder(console(), {"\r\nScanning device to create bad blocks table.",
+                                              "\r\nInitial bad block found at 7.",
+                                              "\r\nInitial bad block found at 2047."}));
+    EXPECT_EQ(count(console(), "Late developed"), 0u) << console();
+    EXPECT_EQ(ramState(7), kFactoryBad);
+    EXPECT_EQ(ramState(2047), kFactoryBad);
+
+    const NandDump flash = dump();
+    ASSERT_EQ(findBbtCopies(flash, kMainBbtPattern), (std::vector<uint32_t>{2046}));
+    ASSERT_EQ(findBbtCopies(flash, kMirrorBbtPattern), (std::vector<uint32_t>{2045}));
+    for (uint32_t copy : {2046u, 2045u}) {
+        EXPECT_EQ(decodeBbtCopy(flash, copy)[7], kFactoryBad) << "copy in block " << copy;
+        EXPECT_EQ(decodeBbtCopy(flash, copy)[2047], kFactoryBad) << "copy in block " << copy;
+    }
+    EXPECT_EQ(flash.spare(7, page)[0], value) << "the factory's mark stays as it was";
+}
+
+INSTANTIATE_TEST_SUITE_P(Marks, NandBbtFactoryMarkTest, ::testing::ValuesIn(kFactoryMarkCases),
+                         factoryMarkCaseName);
+
 // Which copies an earlier run left, which one the table loads from, which
 // ones bring-up writes.
 struct CopyCase {

@@ -85,6 +85,23 @@ TEST_F(NandChipTest, NewPartCarriesFactoryMarksInTheFirstPageSpareOnly)
     EXPECT_TRUE(chip.blockErased(5)) << "an erase removes a factory mark, as on a real part";
 }
 
+TEST_F(NandChipTest, AFactoryMarkTakesItsValueAndPageAndOnlyAMarkAFactoryWritesIsAccepted)
+{
+    chip.newPart({{5, 0x7F, 1}, {6, 0xF0, 0}, {6, 0x0F, 1}});
+    auto page = chip.peekPage(5, 1);
+    EXPECT_EQ(page[2048], 0x7F) << "bad-block byte of block 5, page 1";
+    page[2048] = 0xFF;
+    EXPECT_TRUE(allFF(page)) << "only the bad-block byte is marked";
+    EXPECT_TRUE(allFF(chip.peekPage(5, 0))) << "a page 1 mark leaves page 0 erased";
+    EXPECT_EQ(chip.peekPage(6, 0)[2048], 0xF0);
+    EXPECT_EQ(chip.peekPage(6, 1)[2048], 0x0F) << "a block may carry a mark in both pages";
+
+    EXPECT_THROW(chip.newPart({{7, 0xFF, 0}}), std::invalid_argument) << "0xFF marks nothing";
+    EXPECT_THROW(chip.newPart({{7, 0x00, 2}}), std::invalid_argument) << "factory marks lie in page 0 or 1";
+    EXPECT_THROW(chip.newPart({sim::FactoryMark(2048)}), std::out_of_range);
+    EXPECT_EQ(chip.peekPage(5, 1)[2048], 0x7F) << "a refused part leaves the array as it was";
+}
+
 TEST(NandChipFile, AMissingFileIsANewPartAndTheImageRoundTripsInDumpLayout)
 {
     const sim::NandGeometry small{16, 4, 2048, 64};

@@ -1,6 +1,7 @@
 #include "nand_fixture.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "nand/bch.h"
@@ -11,8 +12,14 @@ namespace fwtest {
 
 void NandTest::factoryBad(std::initializer_list<uint32_t> blocks)
 {
-    factoryBad_.insert(blocks.begin(), blocks.end());
-    soc.nand().newPart(factoryBad_);
+    factoryMarks_.insert(factoryMarks_.end(), blocks.begin(), blocks.end());
+    soc.nand().newPart(factoryMarks_);
+}
+
+void NandTest::factoryMark(uint32_t block, uint8_t value, uint32_t page)
+{
+    factoryMarks_.push_back({block, value, page});
+    soc.nand().newPart(factoryMarks_);
 }
 
 void NandTest::failErase(uint32_t block) { soc.nand().faults().eraseFail.insert(block); }
@@ -59,7 +66,7 @@ void NandTest::useFlashFile(const std::string &name)
     std::filesystem::create_directories(dir);
     const std::filesystem::path path = dir / name;
     std::filesystem::remove(path);
-    soc.nand().attachFile(path.string(), factoryBad_);
+    soc.nand().attachFile(path.string(), factoryMarks_);
 }
 
 void NandTest::reloadFlashFromFile()
@@ -244,6 +251,13 @@ std::vector<uint8_t> NandTest::pattern(size_t size, uint32_t seed)
         b = static_cast<uint8_t>(x);
     }
     return out;
+}
+
+std::string factoryMarkCaseName(const ::testing::TestParamInfo<FactoryMarkCase> &info)
+{
+    char name[32];
+    std::snprintf(name, sizeof name, "Value%02XInPage%u", info.param.value, static_cast<unsigned>(info.param.page));
+    return name;
 }
 
 ::testing::AssertionResult consoleHasInOrder(const std::string &text,

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
-#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -30,8 +29,10 @@ protected:
                               kAreaMainSpareEcc = 4;
 
     // --- the chip model -----------------------------------------------------
-    // Factory-bad blocks of the new part (before the first access).
+    // Factory-bad blocks of the new part (before the first access): 0x00 in
+    // page 0, or the given mark.
     void factoryBad(std::initializer_list<uint32_t> blocks);
+    void factoryMark(uint32_t block, uint8_t value, uint32_t page);
     void failErase(uint32_t block);
     void failProgram(uint32_t block, uint32_t page);
     // Persistent bit errors in one 512-byte sector of a page (above 6 the
@@ -88,12 +89,22 @@ protected:
 private:
     void installReadBackFault();
 
-    std::set<uint32_t> factoryBad_;
+    std::vector<sim::FactoryMark> factoryMarks_;
     std::vector<std::pair<uint32_t, uint32_t>> readBackFaults_;  // (block, page), once each
     bool readBackHook_ = false;
     size_t consoleMark_ = 0;
     uint32_t progressRecord_ = 0;
 };
+
+// Factory marks other than the 0x00 in page 0 that most tests use: a factory
+// may leave any value but 0xFF, in page 0 or page 1.
+struct FactoryMarkCase {
+    uint8_t value;
+    uint32_t page;
+};
+inline constexpr FactoryMarkCase kFactoryMarkCases[] = {{0xF0, 0}, {0x7F, 0}, {0xFE, 0},
+                                                        {0xF0, 1}, {0x7F, 1}, {0xFE, 1}};
+std::string factoryMarkCaseName(const ::testing::TestParamInfo<FactoryMarkCase> &info);
 
 // Every expected line is in the text, in this order.
 ::testing::AssertionResult consoleHasInOrder(const std::string &text,

@@ -329,6 +329,29 @@ TEST_F(ProgrammerTest, TheWholeDeviceErasePassesOverFactoryBadBlocksAndGoesOnAft
         << "nor changes the result";
 }
 
+class WholeDeviceEraseMarkTest : public ProgrammerTest, public ::testing::WithParamInterface<FactoryMarkCase> {};
+
+TEST_P(WholeDeviceEraseMarkTest, PassesOverABlockWithAFactoryMarkOfAnyValueInPageZeroOrOne)
+{
+    const auto [value, page] = GetParam();
+    factoryMark(100, value, page);
+    load();
+    run();
+    const std::string text = console();
+    const size_t erased = text.find("\r\nErase done!!");
+    ASSERT_NE(erased, std::string::npos);
+    const std::string eraseLoop = text.substr(0, erased);
+    EXPECT_TRUE(consoleHasInOrder(eraseLoop, {"\r\nInitial bad block found at 100.",
+                                              "\r\ninitial bad block found. <block 100>"}))
+        << eraseLoop;
+    EXPECT_EQ(count(eraseLoop, "bad block found"), 2u) << "no other block is bad\n" << eraseLoop;
+    EXPECT_EQ(dump().spare(100, page)[0], value) << "the factory's mark survives the run";
+    EXPECT_NE(text.find("\r\n\t- Program Terminated: SUCCESS -\r\n"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Marks, WholeDeviceEraseMarkTest, ::testing::ValuesIn(kFactoryMarkCases),
+                         factoryMarkCaseName);
+
 TEST_F(ProgrammerTest, AFailedProgramMarksTheBlockAndMovesItsShareOn)
 {
     load();

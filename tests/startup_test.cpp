@@ -159,7 +159,7 @@ TEST_P(OtherCoreTest, LeavesOnlyThroughTheReleaseWordToTheAddressHeldAtZero)
     expectItStayedParked(true);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cores, OtherCoreTest, ::testing::Values(1u, 3u),
+INSTANTIATE_TEST_SUITE_P(Cores, OtherCoreTest, ::testing::Values(1u, 2u, 3u),
                          [](const auto &info) { return "core" + std::to_string(info.param); });
 
 }  // namespace

@@ -307,18 +307,26 @@ bool NandChip::blockErased(uint32_t block) const
                        [](uint8_t b) { return b == 0xFF; });
 }
 
-void NandChip::newPart(const std::set<uint32_t> &factoryBad)
+void NandChip::newPart(const std::vector<FactoryMark> &factoryMarks)
 {
-    for (auto &b : blocks_) b.reset();
-    for (uint32_t block : factoryBad) {
-        if (block >= geometry_.blocks)
-            throw std::out_of_range("factory-bad block " + std::to_string(block) + " beyond the device");
-        pagePtr(block * geometry_.pagesPerBlock)[geometry_.mainSize] = 0x00;
+    for (const FactoryMark &mark : factoryMarks) {
+        if (mark.block >= geometry_.blocks)
+            throw std::out_of_range("factory-bad block " + std::to_string(mark.block) + " beyond the device");
+        if (mark.page > 1 || mark.page >= geometry_.pagesPerBlock)
+            throw std::invalid_argument("factory mark of block " + std::to_string(mark.block) + " in page " +
+                                        std::to_string(mark.page) + ": factory marks lie in page 0 or 1");
+        if (mark.value == 0xFF)
+            throw std::invalid_argument("factory mark of block " + std::to_string(mark.block) +
+                                        " reads 0xFF, which marks nothing");
     }
+    for (auto &b : blocks_) b.reset();
+    // Marks in both pages of a block, or two in one page, AND together.
+    for (const FactoryMark &mark : factoryMarks)
+        pagePtr(mark.block * geometry_.pagesPerBlock + mark.page)[geometry_.mainSize] &= mark.value;
     dirty_ = true;
 }
 
-void NandChip::attachFile(const std::string &path, const std::set<uint32_t> &factoryBad)
+void NandChip::attachFile(const std::string &path, const std::vector<FactoryMark> &factoryMarks)
 {
     // A link names the user's file: that file is read and rewritten, the
     // link stays.
@@ -326,7 +334,7 @@ void NandChip::attachFile(const std::string &path, const std::set<uint32_t> &fac
     if (std::filesystem::exists(*path_)) {
         load();
     } else {
-        newPart(factoryBad);
+        newPart(factoryMarks);
     }
 }
 

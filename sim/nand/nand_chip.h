@@ -36,9 +36,10 @@
 // the load, or a new part); it runs on destruction too. A file of the wrong
 // size is refused (FileError).
 //
-// Factory-bad blocks of a new part carry 0x00 in spare byte 0 (the bad-block
-// byte) of their first page; the rest of the block is erased. An erase of
-// such a block succeeds and removes the mark, as on a real part.
+// Factory-bad blocks of a new part carry a mark in spare byte 0 (the
+// bad-block byte) of page 0 or page 1: any value other than 0xFF, 0x00 in
+// page 0 unless the mark says otherwise; the rest of the block is erased. An
+// erase of such a block succeeds and removes the mark, as on a real part.
 //
 // Faults (faults(), changeable at any time):
 // - eraseFail: erasing these blocks reports FAIL and leaves the block as it
@@ -92,6 +93,15 @@ struct NandStats {
     uint64_t busNs = 0;      // command, address and data cycles on the bus
 
     uint64_t deviceNs() const { return arrayNs + busNs; }
+};
+
+// A factory mark: the bad-block byte of one of a block's first two pages
+// holds a value other than 0xFF. A block number alone is 0x00 in page 0.
+struct FactoryMark {
+    FactoryMark(uint32_t block, uint8_t value = 0x00, uint32_t page = 0) : block(block), value(value), page(page) {}
+    uint32_t block;
+    uint8_t value;
+    uint32_t page;
 };
 
 enum class ProgramFailEffect { Nothing, All, FirstHalf };
@@ -163,11 +173,12 @@ public:
     void pokePage(uint32_t block, uint32_t page, std::span<const uint8_t> bytes);
     bool blockErased(uint32_t block) const;
 
-    // A new part: erased, with factory-bad marks on the given blocks.
-    void newPart(const std::set<uint32_t> &factoryBad);
+    // A new part: erased, with the given factory marks (a mark of 0xFF, or
+    // beyond page 1 or the device, throws).
+    void newPart(const std::vector<FactoryMark> &factoryMarks);
     // Binds the image file. Loads it when present; otherwise starts a new
-    // part with the given factory-bad blocks and marks it to be written.
-    void attachFile(const std::string &path, const std::set<uint32_t> &factoryBad = {});
+    // part with the given factory marks and marks it to be written.
+    void attachFile(const std::string &path, const std::vector<FactoryMark> &factoryMarks = {});
     const std::optional<std::string> &file() const { return path_; }
     // Re-reads the attached file.
     void load();
