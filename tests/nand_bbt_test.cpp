@@ -135,7 +135,7 @@ TEST_P(NandBbtFactoryMarkTest, TheScanRecordsAMarkOfAnyValueInPageZeroOrOneAsIni
 }
 
 INSTANTIATE_TEST_SUITE_P(Marks, NandBbtFactoryMarkTest, ::testing::ValuesIn(kFactoryMarkCases),
-                         factoryMarkCaseName);
+                         [](const auto &info) { return factoryMarkName(info.param); });
 
 // Which copies an earlier run left, which one the table loads from, which
 // ones bring-up writes.

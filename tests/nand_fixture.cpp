@@ -253,10 +253,10 @@ std::vector<uint8_t> NandTest::pattern(size_t size, uint32_t seed)
     return out;
 }
 
-std::string factoryMarkCaseName(const ::testing::TestParamInfo<FactoryMarkCase> &info)
+std::string factoryMarkName(const FactoryMarkCase &mark)
 {
     char name[32];
-    std::snprintf(name, sizeof name, "Value%02XInPage%u", info.param.value, static_cast<unsigned>(info.param.page));
+    std::snprintf(name, sizeof name, "Value%02XInPage%u", mark.value, static_cast<unsigned>(mark.page));
     return name;
 }
 

@@ -104,7 +104,8 @@ struct FactoryMarkCase {
 };
 inline constexpr FactoryMarkCase kFactoryMarkCases[] = {{0xF0, 0}, {0x7F, 0}, {0xFE, 0},
                                                         {0xF0, 1}, {0x7F, 1}, {0xFE, 1}};
-std::string factoryMarkCaseName(const ::testing::TestParamInfo<FactoryMarkCase> &info);
+std::string factoryMarkName(const FactoryMarkCase &mark);  // "ValueF0InPage1"
+inline void PrintTo(const FactoryMarkCase &mark, std::ostream *out) { *out << factoryMarkName(mark); }
 
 // Every expected line is in the text, in this order.
 ::testing::AssertionResult consoleHasInOrder(const std::string &text,

@@ -350,7 +350,7 @@ TEST_P(WholeDeviceEraseMarkTest, PassesOverABlockWithAFactoryMarkOfAnyValueInPag
 }
 
 INSTANTIATE_TEST_SUITE_P(Marks, WholeDeviceEraseMarkTest, ::testing::ValuesIn(kFactoryMarkCases),
-                         factoryMarkCaseName);
+                         [](const auto &info) { return factoryMarkName(info.param); });
 
 TEST_F(ProgrammerTest, AFailedProgramMarksTheBlockAndMovesItsShareOn)
 {
