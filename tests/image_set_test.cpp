@@ -1,14 +1,17 @@
 // The embedded image sets, the image header tool and the build's checks.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 
 #include "firmware_fixture.h"
 #include "image_header.h"
+#include "output_set.h"
 
 namespace fwtest {
 namespace {
@@ -175,6 +178,33 @@ protected:
     fs::path dir = testDir();
 };
 
+TEST_F(ImageToolTest, HelpPrintsTheUsageAndSucceeds)
+{
+    const CommandRun run = runTool("--help");
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(run.output.rfind("usage: fwimage wrap BODY OUT", 0), 0u) << run.output;
+    EXPECT_NE(run.output.find("fwimage imageset MANIFEST OUTDIR"), std::string::npos) << run.output;
+}
+
+// The output is the file the link names: it is replaced with its mode, and
+// the link stays a link.
+TEST_F(ImageToolTest, WrapReplacesTheFileALinkNamesAndKeepsTheLink)
+{
+    writeBytes(dir / "ok.bin", std::vector<uint8_t>(5000, 'x'));
+    fs::create_directory(dir / "real");
+    writeBytes(dir / "real" / "ok.img", {'o', 'l', 'd'});
+    fs::permissions(dir / "real" / "ok.img", fs::perms::owner_read | fs::perms::owner_write);
+    fs::create_symlink("real/ok.img", dir / "ok.img");
+    const CommandRun wrap = runTool("wrap " + (dir / "ok.bin").string() + " " + (dir / "ok.img").string());
+    ASSERT_EQ(wrap.status, 0) << wrap.output;
+    EXPECT_TRUE(fs::is_symlink(dir / "ok.img"));
+    EXPECT_EQ(fs::file_size(dir / "real" / "ok.img"), 256u + 3 * 2048);
+    EXPECT_EQ(fs::status(dir / "real" / "ok.img").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "real"), fs::directory_iterator()), 1)
+        << "no temporary file left beside it";
+}
+
 TEST_F(ImageToolTest, WrapsABodyThatCheckAccepts)
 {
     writeBytes(dir / "ok.bin", std::vector<uint8_t>(5000, 'x'));
@@ -213,15 +243,26 @@ TEST(ImageLimitsTest, ABodyAtItsPartitionsLimitPassesAndOneByteMoreIsRefused)
 }
 
 // A hostile or careless invocation: its arguments ({d} is the case's own
-// directory), the exit status, words the one-line message must hold, and a
-// file that must keep its bytes (or stay absent) through the refusal.
+// directory), the exit status, words the one-line message must hold, a file
+// that must keep its bytes (or stay absent) through the refusal, and shell
+// limits the tool runs under beside the memory limit every case has.
 struct HostileCase {
     const char *name;
     const char *args;
     int status;
     std::vector<const char *> words;
     const char *untouched = nullptr;
+    const char *limits = "";
 };
+
+// Every case runs with at most 1 GiB of address space: a refusal needs a few
+// MiB, and a size that is checked only after it was allocated ends the tool
+// with an allocation failure instead of its refusal.
+const char kMemoryLimit[] = "ulimit -v 1048576; ";
+// A disk that fills up after 2 KiB (or 4 KiB, as the shell counts): writing
+// past the limit fails with EFBIG (the signal that would kill the writer is
+// ignored).
+const char kFullDisk[] = "ulimit -f 4; trap '' XFSZ; ";
 
 void PrintTo(const HostileCase &c, std::ostream *os) { *os << c.name; }
 
@@ -279,6 +320,34 @@ const HostileCase kHostileCases[] = {
     {"imageset_unknown_option", "imageset {d}/twice.txt {d}/set --dbt x", 64, {"--dbt"}, "set"},
     {"imageset_output_is_a_file", "imageset {d}/refused.txt {d}/body.bin", 64,
      {"body.bin", "not a directory"}, "body.bin"},
+    // Sizes are checked before a body is read, generated or wrapped.
+    {"manifest_imglen_over_its_partition", "imageset {d}/huge-sys.txt {d}/set", 1,
+     {"huge-sys.txt:1", "image SYS", "4294967295", "System Software"}, "set"},
+    {"manifest_imglen_over_the_program_memory", "imageset {d}/huge-dtb.txt {d}/set", 1,
+     {"huge-dtb.txt:1", "image DTB", "4294967295", "program's memory"}, "set"},
+    {"manifest_slot_over_the_program_memory", "imageset {d}/huge-slot.txt {d}/set", 1,
+     {"huge-slot.txt:1", "image BLD", "slot of 4294965504", "program's memory"}, "set"},
+    {"manifest_too_long", "imageset {d}/huge.bin {d}/set", 64, {"huge.bin", "too long for a manifest"},
+     "set"},
+    {"wrap_body_over_its_partition", "wrap {d}/huge.bin {d}/out.img --name sys", 1,
+     {"huge.bin", "5368709120", "System Software"}, "out.img"},
+    {"wrap_body_over_the_program_memory", "wrap {d}/huge.bin {d}/out.img", 1,
+     {"huge.bin", "5368709120", "program's memory"}, "out.img"},
+    {"wrap_slot_over_the_program_memory", "wrap {d}/body.bin {d}/out.img --slot 4294965504", 1,
+     {"slot of 4294965504", "program's memory"}, "out.img"},
+    {"check_image_over_the_program_memory", "check {d}/huge.bin", 1,
+     {"huge.bin", "5368709120", "program's memory"}},
+    // An output is replaced only by a whole image, and only if it is a file.
+    {"wrap_onto_a_full_disk", "wrap {d}/body.bin {d}/out.img", 64,
+     {"out.img", "cannot write", "File too large"}, "out.img", kFullDisk},
+    {"wrap_output_read_only", "wrap {d}/body.bin {d}/read-only.img", 64,
+     {"read-only.img", "read-only (mode 0444)"}, "read-only.img"},
+    {"wrap_output_links_to_a_device", "wrap {d}/body.bin {d}/null.img", 64,
+     {"null.img (a link to /dev/null)", "not a plain file"}},
+    {"wrap_output_links_into_a_missing_directory", "wrap {d}/body.bin {d}/dangling.img", 64,
+     {"dangling.img (a link to", "nodir", "cannot write"}},
+    {"wrap_output_is_a_loop_of_links", "wrap {d}/body.bin {d}/loop.img", 64,
+     {"loop.img", "too many levels of symbolic links"}},
 };
 
 class HostileImageToolTest : public ::testing::TestWithParam<HostileCase> {
@@ -325,6 +394,18 @@ protected:
         text("source.txt", "bst file 2048 - 0x01010000 0x0039DBA7 0 0\n");
         text("dtb.txt", "dtb dtb - - 0x01010000 0x0039DBA7 0 0\n");
         text("refused.txt", "bld" + fields + "bst gen 2049 - 0x01010000 0x0039DBA7 0 0\n");
+        text("huge-sys.txt", "sys gen 4294967295 - 0x01010000 0x0039DBA7 0 0\n");
+        text("huge-dtb.txt", "dtb gen 4294967295 - 0x01010000 0x0039DBA7 0 0\n");
+        text("huge-slot.txt", "bld gen 2048 4294965504 0x01010000 0x0039DBA7 0 0\n");
+        // 5 GiB that take no room on the disk.
+        std::ofstream(dir / "huge.bin").close();
+        fs::resize_file(dir / "huge.bin", uint64_t(5) << 30);
+        writeBytes(dir / "read-only.img", {'o', 'l', 'd'});
+        fs::permissions(dir / "read-only.img", fs::perms::owner_read | fs::perms::group_read |
+                                                   fs::perms::others_read);
+        fs::create_symlink("/dev/null", dir / "null.img");
+        fs::create_symlink("nodir/out.img", dir / "dangling.img");
+        fs::create_symlink("loop.img", dir / "loop.img");
     }
 };
 
@@ -338,7 +419,8 @@ TEST_P(HostileImageToolTest, IsRefusedWithOneLineNamingWhatAndWhyAndWritesNothin
     const bool existed = c.untouched && fs::exists(kept);
     if (existed && fs::is_regular_file(kept)) before = readBytes(kept);
 
-    const CommandRun run = runTool(args);
+    const CommandRun run = runCommand(std::string(kMemoryLimit) + c.limits + "exec " + FWIMAGE_TOOL +
+                                      " " + args);
     EXPECT_EQ(run.status, c.status) << run.output;
     EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\n'), 1) << run.output;
     EXPECT_EQ(run.output.rfind("fwimage: ", 0), 0u) << run.output;
@@ -350,10 +432,216 @@ TEST_P(HostileImageToolTest, IsRefusedWithOneLineNamingWhatAndWhyAndWritesNothin
             EXPECT_EQ(readBytes(kept), *before) << c.untouched << " changed";
         }
     }
+    for (const auto &entry : fs::directory_iterator(dir)) {
+        const std::string file = entry.path().filename().string();
+        EXPECT_TRUE(file.find(".tmp") == std::string::npos && file.find(".old") == std::string::npos)
+            << file << " left behind";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Invocations, HostileImageToolTest, ::testing::ValuesIn(kHostileCases),
                          CaseName());
+
+// --- an image set's outputs ----------------------------------------------------
+
+void writeText(const fs::path &path, const std::string &content)
+{
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+// Quoted for the shell, whatever the path holds.
+std::string quoted(const fs::path &path)
+{
+    std::string out = "'";
+    for (const char c : path.string()) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// Everything below a directory: each entry's kind, mode and bytes (or a
+// link's target).
+std::map<std::string, std::string> snapshot(const fs::path &dir)
+{
+    std::map<std::string, std::string> entries;
+    for (const auto &entry : fs::recursive_directory_iterator(dir)) {
+        const fs::file_status st = entry.symlink_status();
+        std::string &what = entries[fs::relative(entry.path(), dir).string()];
+        what = std::to_string(int(st.permissions())) + " ";
+        if (fs::is_symlink(st)) {
+            what += "link to " + fs::read_symlink(entry.path()).string();
+        } else if (fs::is_regular_file(st)) {
+            const auto bytes = readBytes(entry.path());
+            what += "file " + std::string(bytes.begin(), bytes.end());
+        } else {
+            what += "other";
+        }
+    }
+    return entries;
+}
+
+const char kSetLines[] = "bst gen 2048 - 0x01010000 {date} 0 0\n"
+                         "bld gen 200000 - 0x01010000 {date} 0 0\n"
+                         "sys gen 140000 - 0x01010000 {date} 0 0\n";
+
+std::string setManifest(const std::string &date)
+{
+    std::string text = kSetLines;
+    for (size_t at; (at = text.find("{date}")) != std::string::npos;) text.replace(at, 6, date);
+    return text;
+}
+
+// A new set written over an older one in set/ that fails: what the case
+// changes first (a shell command run in its directory), the limits the tool
+// runs under, and words of the one-line refusal. The whole directory must
+// hold afterwards exactly what it held before the run.
+struct SetOutputCase {
+    const char *name;
+    const char *prepare;
+    const char *limits;
+    std::vector<const char *> words;
+};
+
+void PrintTo(const SetOutputCase &c, std::ostream *os) { *os << c.name; }
+
+const SetOutputCase kSetOutputCases[] = {
+    {"image_name_is_a_directory", "rm set/sys.img && mkdir set/sys.img", "",
+     {"set/sys.img", "is a directory"}},
+    {"image_name_is_a_link_into_a_missing_directory", "rm set/sys.img && ln -s ../nodir/sys.img set/sys.img",
+     "", {"set/sys.img (a link to", "nodir", "cannot write"}},
+    {"image_name_links_to_a_device", "rm set/sys.img && ln -s /dev/null set/sys.img", "",
+     {"set/sys.img", "not a plain file"}},
+    {"two_image_names_link_to_one_file", "rm set/bld.img && ln -s sys.img set/bld.img", "",
+     {"set/sys.img", "same file", "set/bld.img"}},
+    {"fwdata_is_read_only", "chmod 444 set/fwdata.S", "", {"set/fwdata.S", "read-only"}},
+    // 8 or 16 KiB, as the shell counts: the bootstrap's image fits, the
+    // bootloader's does not.
+    {"disk_fills_up_midway", "", "ulimit -f 16; trap '' XFSZ; ",
+     {"set/bld.img", "cannot write", "File too large"}},
+    {"disk_fills_up_in_a_new_directory", "rm -r set", "ulimit -f 16; trap '' XFSZ; ",
+     {"set/bld.img", "File too large"}},
+};
+
+class SetOutputTest : public ::testing::TestWithParam<SetOutputCase> {
+protected:
+    fs::path dir = testDir();
+};
+
+TEST_P(SetOutputTest, AFailedSetLeavesTheOldSetAsItWas)
+{
+    const SetOutputCase &c = GetParam();
+    writeText(dir / "old.txt", setManifest("0x0039DBA7"));
+    writeText(dir / "new.txt", setManifest("0x0039DBA8"));
+    const CommandRun old = runTool("imageset " + (dir / "old.txt").string() + " " + (dir / "set").string());
+    ASSERT_EQ(old.status, 0) << old.output;
+    if (*c.prepare) {
+        ASSERT_EQ(runCommand("cd " + dir.string() + " && " + c.prepare).status, 0) << c.prepare;
+    }
+    const auto before = snapshot(dir);
+
+    const CommandRun run = runCommand(std::string(kMemoryLimit) + c.limits + "exec " + FWIMAGE_TOOL +
+                                      " imageset " + (dir / "new.txt").string() + " " +
+                                      (dir / "set").string());
+    EXPECT_EQ(run.status, 64) << run.output;
+    EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\n'), 1) << run.output;
+    for (const char *w : c.words)
+        EXPECT_NE(run.output.find(w), std::string::npos) << w << " in " << run.output;
+    const auto after = snapshot(dir);
+    EXPECT_EQ(after, before) << "the old set changed, or files were left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, SetOutputTest, ::testing::ValuesIn(kSetOutputCases), CaseName());
+
+// A rename that fails after others took their targets' places: every old
+// file is put back and no new one stays (a.img and c.S exist, b.img does not).
+class OutputSetRenameTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(OutputSetRenameTest, ARenameThatFailsPutsEveryOldFileBack)
+{
+    const fs::path dir = testDir();
+    writeText(dir / "a.img", "old a");
+    writeText(dir / "c.S", "old c");
+    int renames = 0;
+    fwimage::OutputSet set([&](const char *from, const char *to) {
+        if (++renames == GetParam()) {
+            errno = EIO;
+            return -1;
+        }
+        return ::rename(from, to);
+    });
+    const char *names[] = {"a.img", "b.img", "c.S"};
+    for (const char *name : names) set.add(dir / name);
+    const std::vector<uint8_t> a{'n', 'e', 'w'}, b{'n', 'e', 'w'}, c{'n', 'e', 'w'};
+    try {
+        set.commit({a, b, c});
+        ADD_FAILURE() << "the set was committed";
+    } catch (const fwimage::OutputError &e) {
+        const std::string message = e.what();
+        EXPECT_NE(message.find(std::string(names[GetParam() - 1]) + ": cannot replace it"), std::string::npos)
+            << message;
+    }
+    EXPECT_EQ(snapshot(dir), (std::map<std::string, std::string>{
+                                 {"a.img", std::to_string(int(fs::status(dir / "a.img").permissions())) +
+                                               " file old a"},
+                                 {"c.S", std::to_string(int(fs::status(dir / "c.S").permissions())) +
+                                             " file old c"}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(FailingRename, OutputSetRenameTest, ::testing::Values(1, 2, 3));
+
+// A path the generated fwdata.S names, as the firmware build assembles it:
+// it assembles without a warning, and the object's .fwdata holds the set's
+// images and nothing else, whatever the output directory or the manifest is
+// called.
+struct AssemblerPathCase {
+    const char *name;
+    const char *outDir;
+    const char *manifest;
+};
+
+void PrintTo(const AssemblerPathCase &c, std::ostream *os) { *os << c.name; }
+
+const AssemblerPathCase kAssemblerPathCases[] = {
+    {"quote_in_the_output_directory", "o\"2", "set.txt"},
+    {"backslashes_in_the_output_directory", "back\\slash\\", "set.txt"},
+    {"a_directive_on_its_own_line_in_the_output_directory", "o\n.fill 4,1,0x55\nx", "set.txt"},
+    {"a_directive_on_its_own_line_in_the_manifest_name", "set", "m\n.fill 4,1,0x55\n.txt"},
+    {"quote_and_backslash_in_the_manifest_name", "set", "m\"\\.txt"},
+    {"comment_marks_a_tab_and_a_byte_above_ascii", "c/*x\t\xff", "set.txt"},
+};
+
+class AssemblerPathTest : public ::testing::TestWithParam<AssemblerPathCase> {
+protected:
+    fs::path dir = testDir();
+};
+
+TEST_P(AssemblerPathTest, TheGeneratedFileAssemblesToTheImagesAndNothingElse)
+{
+    const AssemblerPathCase &c = GetParam();
+    const fs::path manifest = dir / c.manifest, out = dir / c.outDir;
+    writeText(manifest, "bst gen 2048 - 0x01010000 0x0039DBA7 0 0\n"
+                        "bld gen 5000 - 0x01010000 0x0039DBA7 0 0\n");
+    const CommandRun set = runTool("imageset " + quoted(manifest) + " " + quoted(out));
+    ASSERT_EQ(set.status, 0) << set.output;
+
+    std::string objcopy = ARM_GXX;
+    objcopy.replace(objcopy.size() - 3, 3, "objcopy");
+    const fs::path object = dir / "fwdata.o", section = dir / "fwdata.bin";
+    const CommandRun as = runCommand(std::string(ARM_GXX) +
+                                     " -mcpu=cortex-a9 -mfpu=vfpv3 -mfloat-abi=hard -marm -c " +
+                                     quoted(out / "fwdata.S") + " -o " + quoted(object));
+    ASSERT_EQ(as.status, 0) << as.output;
+    EXPECT_EQ(as.output, "") << "the assembler warns";
+    const CommandRun copy =
+        runCommand(objcopy + " -O binary -j .fwdata " + quoted(object) + " " + quoted(section));
+    ASSERT_EQ(copy.status, 0) << copy.output;
+
+    std::vector<uint8_t> expected = readBytes(out / "bst.img");
+    expected.resize((expected.size() + 2047) / 2048 * 2048, 0);
+    const auto bld = readBytes(out / "bld.img");
+    expected.insert(expected.end(), bld.begin(), bld.end());
+    EXPECT_EQ(readBytes(section), expected) << "the .fwdata section is not the two slots";
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, AssemblerPathTest, ::testing::ValuesIn(kAssemblerPathCases), CaseName());
 
 }  // namespace
 }  // namespace fwtest

@@ -5,11 +5,14 @@
 //                [--date D] [--memaddr A] [--flag F]
 //   fwimage check IMAGE [--name NAME] [--id ID]
 //   fwimage imageset MANIFEST OUTDIR [--dtb FILE]
+//   fwimage --help
 //
 // An image is refused where the programmer would refuse it or would read past
 // its slot; NAME (a short name such as sys) or ID selects the partition whose
-// size limits apply. Every refusal is one line on stderr naming the path,
-// option or image and the reason, and nothing is written.
+// size limits apply. Sizes are checked before a body is read or built. Every
+// refusal is one line on stderr naming the path, option or image and the
+// reason, and nothing is written: each output takes its name only when whole,
+// and an image set's outputs all or none.
 //
 // Exit status: 0 success; 1 an image is refused; 64 bad usage or input (an
 // unknown command or option, a bad number, a manifest error, a file that is
@@ -25,12 +28,14 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "image_header.h"
+#include "output_set.h"
 
 namespace fs = std::filesystem;
 
@@ -52,9 +57,15 @@ const char kUsage[] =
     "usage: fwimage wrap BODY OUT [--name NAME] [--id ID] [--slot LEN] [--version V] "
     "[--date D] [--memaddr A] [--flag F]\n"
     "       fwimage check IMAGE [--name NAME] [--id ID]\n"
-    "       fwimage imageset MANIFEST OUTDIR [--dtb FILE]\n";
+    "       fwimage imageset MANIFEST OUTDIR [--dtb FILE]\n"
+    "       fwimage --help\n";
 
-std::vector<uint8_t> readFile(const fs::path &path, const std::string &what)
+// A manifest is a few lines; a larger file is not one.
+constexpr uint64_t kManifestLimit = 1024 * 1024;
+
+// The size of an input file, before it is read; refuses what cannot be read
+// as one: a missing file, a directory, a device or a pipe.
+uint64_t inputSize(const fs::path &path, const std::string &what)
 {
     const std::string where = path.string() + ": ";
     std::error_code ec;
@@ -66,29 +77,78 @@ std::vector<uint8_t> readFile(const fs::path &path, const std::string &what)
     if (fs::is_directory(status)) throw BadInput(where + "is a directory, not " + what);
     // A device or a pipe may never end: only plain files are read.
     if (!fs::is_regular_file(status)) throw BadInput(where + "is not a plain file (" + what + ")");
+    const uintmax_t size = fs::file_size(path, ec);
+    if (ec) throw BadInput(where + "cannot read: " + ec.message() + " (" + what + ")");
+    return size;
+}
+
+// Reads an input whose size inputSize() gave and the caller checked; a file
+// that changed its length meanwhile is refused.
+std::vector<uint8_t> readFile(const fs::path &path, const std::string &what, uint64_t size)
+{
+    const std::string where = path.string() + ": ";
     std::ifstream in(path, std::ios::binary);
     if (!in) throw BadInput(where + "cannot read: " + std::strerror(errno) + " (" + what + ")");
-    std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in),
-                               std::istreambuf_iterator<char>()};
+    std::vector<uint8_t> bytes(size);
+    in.read(reinterpret_cast<char *>(bytes.data()), std::streamsize(size));
     if (in.bad()) throw BadInput(where + "cannot read (" + what + ")");
+    if (uint64_t(in.gcount()) != size || in.peek() != std::char_traits<char>::eof())
+        throw BadInput(where + "changed its length while it was read (" + what + ")");
     return bytes;
 }
 
-// Refuses an output path that can only fail, before anything is built.
-void checkOutputFile(const fs::path &path)
+// Quoted for the assembler (GNU as string syntax): a backslash and a double
+// quote are escaped, and every byte outside printable ASCII is written in
+// octal, so a path can hold no line break (nor a directive behind one) in the
+// generated file.
+std::string assemblerString(const std::string &text)
 {
-    std::error_code ec;
-    if (fs::is_directory(path, ec)) throw BadInput(path.string() + ": is a directory, not a file");
+    std::string out = "\"";
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\\' || c == '"') {
+            out += '\\';
+            out += c;
+        } else if (byte < 0x20 || byte > 0x7E) {
+            char octal[5];
+            std::snprintf(octal, sizeof octal, "\\%03o", byte);
+            out += octal;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
 }
 
-void writeFile(const fs::path &path, const std::vector<uint8_t> &bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) throw BadInput(path.string() + ": cannot write: " + std::strerror(errno));
-    out.write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
-    out.close();
-    if (!out) throw BadInput(path.string() + ": cannot write");
-}
+// The directories an image set's OUTDIR needs, created when missing and
+// removed again unless the set is written.
+class CreatedDirectories {
+public:
+    explicit CreatedDirectories(const fs::path &dir)
+    {
+        std::vector<fs::path> missing;
+        std::error_code ec;
+        for (fs::path p = dir; !p.empty() && fs::symlink_status(p, ec).type() == fs::file_type::not_found;
+             p = p.parent_path())
+            missing.push_back(p);
+        for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+            if (!fs::create_directory(*it, ec) && ec)
+                throw BadInput(it->string() + ": cannot create the directory: " + ec.message());
+            created_.push_back(*it);
+        }
+    }
+    ~CreatedDirectories()
+    {
+        std::error_code ec;
+        for (auto it = created_.rbegin(); it != created_.rend(); ++it) fs::remove(*it, ec);
+    }
+    CreatedDirectories(const CreatedDirectories &) = delete;
+    CreatedDirectories &operator=(const CreatedDirectories &) = delete;
+    void keep() { created_.clear(); }
+
+private:
+    std::vector<fs::path> created_;
+};
 
 uint32_t number(const std::string &text, const std::string &what)
 {
@@ -172,8 +232,13 @@ int wrapCommand(int argc, char **argv)
     h.memAddr = args.has("memaddr") ? number(args["memaddr"], "--memaddr") : 0;
     h.flag = args.has("flag") ? number(args["flag"], "--flag") : 0;
     const uint32_t slot = args.has("slot") ? number(args["slot"], "--slot") : 0;
-    checkOutputFile(outPath);
-    const auto body = readFile(bodyPath, "the body of image " + name);
+    fwimage::OutputSet output;
+    output.add(outPath);
+    const std::string what = "the body of image " + name;
+    const uint64_t size = inputSize(bodyPath, what);
+    const std::string sizes = fwimage::sizeProblem(name, size, slot, partition);
+    if (!sizes.empty()) throw Refused(bodyPath.string() + ": " + sizes);
+    const auto body = readFile(bodyPath, what, size);
 
     std::vector<uint8_t> image;
     try {
@@ -183,7 +248,7 @@ int wrapCommand(int argc, char **argv)
     }
     const std::string problem = fwimage::check(name, image, partition);
     if (!problem.empty()) throw Refused(problem);
-    writeFile(outPath, image);
+    output.commit({image});
     return 0;
 }
 
@@ -193,7 +258,12 @@ int checkCommand(int argc, char **argv)
     const fs::path path = args.positional[0];
     const std::string name = args.has("name") ? args["name"] : path.stem().string();
     const std::optional<int> partition = partitionOption(args);
-    const auto image = readFile(path, "an image");
+    const uint64_t size = inputSize(path, "an image");
+    if (size > fwimage::kProgramMemory)
+        throw Refused(path.string() + ": image " + name + ": " + std::to_string(size) +
+                      " bytes, over the " + std::to_string(fwimage::kProgramMemory) +
+                      " bytes of the program's memory that carries it");
+    const auto image = readFile(path, "an image", size);
     const std::string problem = fwimage::check(name, image, partition);
     if (!problem.empty()) throw Refused(path.string() + ": " + problem);
     const auto h = fwimage::ImageHeader::decode(image);
@@ -235,7 +305,11 @@ int imagesetCommand(int argc, char **argv)
     std::error_code ec;
     if (fs::exists(outDir, ec) && !fs::is_directory(outDir, ec))
         throw BadInput(outDir.string() + ": exists and is not a directory");
-    const auto text = readFile(manifestPath, "a manifest");
+    const uint64_t manifestSize = inputSize(manifestPath, "a manifest");
+    if (manifestSize > kManifestLimit)
+        throw BadInput(manifestPath.string() + ": " + std::to_string(manifestSize) +
+                       " bytes, too long for a manifest (at most " + std::to_string(kManifestLimit) + ")");
+    const auto text = readFile(manifestPath, "a manifest", manifestSize);
 
     std::vector<SetImage> images;
     std::map<std::string, int> firstLine;
@@ -261,27 +335,39 @@ int imagesetCommand(int argc, char **argv)
         firstLine[name] = lineNo;
         const std::string NAME = upper(name);
         try {
-            std::vector<uint8_t> body;
-            if (source == "gen") {
-                body = fwimage::generateBody(NAME, number(len, "ImgLen"));
-            } else if (source == "dtb") {
-                if (!args.has("dtb"))
-                    throw BadInput("image " + NAME + " takes its body from --dtb FILE, not given");
-                body = readFile(args["dtb"], "the body of image " + NAME);
-                if (len != "-" && number(len, "ImgLen") != body.size())
-                    throw BadInput("image " + NAME + ": device tree " + args["dtb"] + " is " +
-                                   std::to_string(body.size()) + " bytes, not " + len);
-            } else {
-                throw BadInput("image " + NAME + ": unknown body source '" + source +
-                               "' (gen or dtb)");
-            }
             fwimage::ImageHeader h;
             h.verNum = number(fields[4], "VerNum");
             h.verDate = number(fields[5], "VerDate");
             h.memAddr = number(fields[6], "MemAddr");
-            h.flag = fields[7] == "imglen<<4" ? static_cast<uint32_t>(body.size()) << 4
-                                              : number(fields[7], "Flag");
+            const bool flagFromLength = fields[7] == "imglen<<4";
+            if (!flagFromLength) h.flag = number(fields[7], "Flag");
             const uint32_t slotLength = slot == "-" ? 0 : number(slot, "slot");
+            // The sizes are checked before a body is built or read.
+            const auto checkSizes = [&](uint64_t imgLen) {
+                const std::string problem =
+                    fwimage::sizeProblem(NAME, imgLen, slotLength, fwimage::partitionOf(name));
+                if (!problem.empty()) throw Refused(problem);
+            };
+            std::vector<uint8_t> body;
+            if (source == "gen") {
+                const uint32_t imgLen = number(len, "ImgLen");
+                checkSizes(imgLen);
+                body = fwimage::generateBody(NAME, imgLen);
+            } else if (source == "dtb") {
+                if (!args.has("dtb"))
+                    throw BadInput("image " + NAME + " takes its body from --dtb FILE, not given");
+                const std::string what = "the body of image " + NAME;
+                const uint64_t size = inputSize(args["dtb"], what);
+                if (len != "-" && number(len, "ImgLen") != size)
+                    throw BadInput("image " + NAME + ": device tree " + args["dtb"] + " is " +
+                                   std::to_string(size) + " bytes, not " + len);
+                checkSizes(size);
+                body = readFile(args["dtb"], what, size);
+            } else {
+                throw BadInput("image " + NAME + ": unknown body source '" + source +
+                               "' (gen or dtb)");
+            }
+            if (flagFromLength) h.flag = static_cast<uint32_t>(body.size()) << 4;
             std::vector<uint8_t> image;
             try {
                 image = fwimage::wrap(NAME, h, body, slotLength);
@@ -298,25 +384,38 @@ int imagesetCommand(int argc, char **argv)
         }
     }
 
+    // Every path in the generated file is quoted for the assembler, so no
+    // name (of the manifest or of OUTDIR) can end a line or a string in it.
     std::ostringstream fwdata;
-    fwdata << "@ Generated by fwimage from " << manifestPath.filename().string()
+    fwdata << "@ Generated by fwimage from " << assemblerString(manifestPath.filename().string())
            << ": the embedded image slots.\n"
            << "    .section .fwdata, \"a\", %progbits\n";
-    fs::create_directories(outDir);
     for (const SetImage &image : images) {
         const std::string NAME = upper(image.name);
         const fs::path file = fs::absolute(outDir / (image.name + ".img"));
-        writeFile(file, image.bytes);
         fwdata << "\n    .balign 2048\n"
                << "    .global __BEGIN_" << NAME << "_IMAGE__\n"
                << "    .global __END_" << NAME << "_IMAGE__\n"
                << "__BEGIN_" << NAME << "_IMAGE__:\n"
                << "piggy_" << image.name << ":\n"
-               << "    .incbin \"" << file.string() << "\"\n"
+               << "    .incbin " << assemblerString(file.string()) << "\n"
                << "__END_" << NAME << "_IMAGE__:\n";
     }
     const std::string source = fwdata.str();
-    writeFile(outDir / "fwdata.S", std::vector<uint8_t>(source.begin(), source.end()));
+
+    // Every output is checked before any is written, and fwdata.S, which
+    // names the others, takes its place last: a failure leaves the old set.
+    CreatedDirectories dirs(outDir);
+    fwimage::OutputSet outputs;
+    std::vector<std::span<const uint8_t>> contents;
+    for (const SetImage &image : images) {
+        outputs.add(outDir / (image.name + ".img"));
+        contents.emplace_back(image.bytes);
+    }
+    outputs.add(outDir / "fwdata.S");
+    contents.emplace_back(reinterpret_cast<const uint8_t *>(source.data()), source.size());
+    outputs.commit(contents);
+    dirs.keep();
     return 0;
 }
 
@@ -330,11 +429,18 @@ int main(int argc, char **argv)
             return kExitBadInput;
         }
         const std::string command = argv[1];
+        if (command == "--help") {
+            std::cout << kUsage;
+            return 0;
+        }
         if (command == "wrap") return wrapCommand(argc, argv);
         if (command == "check") return checkCommand(argc, argv);
         if (command == "imageset") return imagesetCommand(argc, argv);
         throw BadInput("unknown command '" + command + "' (wrap, check or imageset)");
     } catch (const BadInput &e) {
+        std::cerr << "fwimage: " << e.what() << "\n";
+        return kExitBadInput;
+    } catch (const fwimage::OutputError &e) {
         std::cerr << "fwimage: " << e.what() << "\n";
         return kExitBadInput;
     } catch (const fs::filesystem_error &e) {

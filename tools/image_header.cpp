@@ -49,6 +49,9 @@ uint64_t wholePages(uint64_t bytes)
 // last page's fill behind a header.
 std::string slotProblem(const std::string &name, uint64_t imgLen, uint64_t slotLength)
 {
+    if (slotLength > kProgramMemory)
+        return "image " + name + ": slot of " + std::to_string(slotLength) + " bytes is over the " +
+               std::to_string(kProgramMemory) + " bytes of the program's memory that carries it";
     if (slotLength < kHeaderSize || (slotLength - kHeaderSize) % kPageSize != 0)
         return "image " + name + ": slot of " + std::to_string(slotLength) +
                " bytes: the part behind the 256-byte header is not whole 2048-byte pages";
@@ -173,7 +176,7 @@ std::string check(const std::string &name, std::span<const uint8_t> image,
     return {};
 }
 
-std::string partitionLimitProblem(const std::string &name, uint32_t imgLen, int partitionId)
+std::string partitionLimitProblem(const std::string &name, uint64_t imgLen, int partitionId)
 {
     if (!takesImage(partitionId))
         return "image " + name + ": partition " + std::to_string(partitionId) +
@@ -202,6 +205,20 @@ std::string partitionLimitProblem(const std::string &name, uint32_t imgLen, int 
                    " and leaves none for the device tree";
     }
     return {};
+}
+
+std::string sizeProblem(const std::string &name, uint64_t imgLen, uint32_t slotLength,
+                        std::optional<int> partitionId)
+{
+    if (partitionId) {
+        const std::string problem = partitionLimitProblem(name, imgLen, *partitionId);
+        if (!problem.empty()) return problem;
+    }
+    if (kHeaderSize + imgLen > kProgramMemory)
+        return "image " + name + ": ImgLen " + std::to_string(imgLen) +
+               " with its 256-byte header is over the " + std::to_string(kProgramMemory) +
+               " bytes of the program's memory that carries it";
+    return slotProblem(name, imgLen, slotLength != 0 ? slotLength : kHeaderSize + wholePages(imgLen));
 }
 
 std::vector<uint8_t> generateBody(const std::string &seedName, uint32_t length)

@@ -20,6 +20,11 @@ constexpr uint32_t kBootstrapLimit = 2048;
 // the partition extents.
 constexpr uint32_t kNandBlockSize = 64 * kPageSize;
 
+// The program's memory, from its load address 0x00100000 up to the host's
+// result area at 0x04330000: the programmer carries its images in it, so no
+// image (header, body and fill) is larger.
+constexpr uint32_t kProgramMemory = 0x04330000 - 0x00100000;
+
 struct ImageHeader {
     uint32_t crc32 = 0;
     uint32_t verNum = 0;
@@ -66,7 +71,15 @@ std::string check(const std::string &name, std::span<const uint8_t> image,
 // partitionId (0 or 2-9): the bootstrap's 2048 bytes, the partition's size
 // from the board's size table, and for the kernel one block of the partition
 // left for the device tree. Empty when the body is within them.
-std::string partitionLimitProblem(const std::string &name, uint32_t imgLen, int partitionId);
+std::string partitionLimitProblem(const std::string &name, uint64_t imgLen, int partitionId);
+
+// The size checks an image passes before its body is read or built: a body
+// of imgLen bytes in a slot of slotLength bytes (0: the header and the body
+// rounded up to whole pages), the partition's limits when the partition id is
+// known, and the program's memory. Empty when the sizes are sound, else the
+// reason naming the image.
+std::string sizeProblem(const std::string &name, uint64_t imgLen, uint32_t slotLength,
+                        std::optional<int> partitionId);
 
 // Deterministic body content for generated images.
 std::vector<uint8_t> generateBody(const std::string &seedName, uint32_t length);

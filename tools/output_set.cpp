@@ -1,0 +1,229 @@
+#include "output_set.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <set>
+
+namespace fwimage {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kMaxLinks = 40;  // as the kernel's own limit on a path lookup
+
+std::string reason()
+{
+    return std::strerror(errno);
+}
+
+fs::path directoryOf(const fs::path &file)
+{
+    return file.has_parent_path() ? file.parent_path() : fs::path(".");
+}
+
+// The file a path names after its symbolic links (the last one may dangle).
+fs::path followLinks(const fs::path &given)
+{
+    fs::path p = given;
+    for (int hops = 0; hops < kMaxLinks; ++hops) {
+        std::error_code ec;
+        if (!fs::is_symlink(fs::symlink_status(p, ec))) return p;
+        const fs::path to = fs::read_symlink(p, ec);
+        if (ec) throw OutputError(given.string() + ": cannot read the symbolic link: " + ec.message());
+        p = to.is_absolute() ? to : directoryOf(p) / to;
+    }
+    throw OutputError(given.string() + ": too many levels of symbolic links");
+}
+
+bool writeAll(int fd, std::span<const uint8_t> bytes)
+{
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        bytes = bytes.subspan(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+// Creates path afresh: one left by a killed run of the same process id is
+// replaced.
+int createExclusive(const fs::path &path)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno == EEXIST && ::unlink(path.c_str()) == 0)
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    return fd;
+}
+
+}  // namespace
+
+OutputSet::OutputSet() : OutputSet(::rename) {}
+
+OutputSet::OutputSet(Rename rename) : rename_(std::move(rename)) {}
+
+OutputSet::~OutputSet()
+{
+    removeLeftovers();
+}
+
+std::string OutputSet::shown(const Output &out) const
+{
+    if (out.target == out.given) return out.given.string();
+    return out.given.string() + " (a link to " + out.target.string() + ")";
+}
+
+void OutputSet::add(const fs::path &path)
+{
+    Output out;
+    out.given = path;
+    out.target = followLinks(path);
+    const std::string where = shown(out) + ": ";
+
+    struct stat st {};
+    if (::stat(out.target.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) throw OutputError(where + "is a directory, not a file");
+        if (!S_ISREG(st.st_mode)) throw OutputError(where + "is not a plain file");
+        if ((st.st_mode & 0222) == 0) {
+            char mode[8];
+            std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+            throw OutputError(where + "is read-only (mode " + mode + ")");
+        }
+        if (::faccessat(AT_FDCWD, out.target.c_str(), W_OK, AT_EACCESS) != 0)
+            throw OutputError(where + "this user may not write it: " + reason());
+        out.existed = true;
+    } else if (errno != ENOENT) {
+        throw OutputError(where + "cannot write: " + reason());
+    }
+
+    const fs::path dir = directoryOf(out.target);
+    struct stat dirStat {};
+    if (::stat(dir.c_str(), &dirStat) != 0)
+        throw OutputError(where + "cannot write: its directory " + dir.string() + ": " + reason());
+    if (!S_ISDIR(dirStat.st_mode))
+        throw OutputError(where + "cannot write: " + dir.string() + " is not a directory");
+    if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+        throw OutputError(where + "cannot write: no file can be created in " + dir.string() + ": " +
+                          reason());
+
+    std::error_code ec;
+    out.file = fs::weakly_canonical(out.target, ec);
+    if (ec) out.file = fs::absolute(out.target).lexically_normal();
+    for (const Output &other : outputs_)
+        if (other.file == out.file)
+            throw OutputError(where + "is the same file as the output " + other.given.string());
+    outputs_.push_back(std::move(out));
+}
+
+void OutputSet::writeTemp(Output &out, std::span<const uint8_t> bytes)
+{
+    const std::string where = shown(out) + ": ";
+    fs::path temp = out.target;
+    temp += ".tmp" + std::to_string(::getpid());
+    const int fd = createExclusive(temp);
+    if (fd < 0)
+        throw OutputError(where + "cannot create a file in " + directoryOf(out.target).string() + ": " +
+                          reason());
+    out.temp = temp;
+    struct stat st {};
+    if (out.existed && ::stat(out.target.c_str(), &st) == 0) {
+        // The owner first: a change of owner may clear the set-id bits. Only
+        // root may give a file away; the mode is kept all the same.
+        if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
+        }
+        if (::fchmod(fd, st.st_mode & 07777) != 0) {
+            const std::string why = reason();
+            ::close(fd);
+            throw OutputError(where + "cannot keep its mode: " + why);
+        }
+    }
+    // On the disk before it takes the target's name, so a crash cannot leave
+    // the name on a file whose blocks were never written.
+    std::string why;
+    if (!writeAll(fd, bytes) || ::fsync(fd) != 0) why = reason();
+    if (::close(fd) != 0 && why.empty()) why = reason();
+    if (!why.empty()) throw OutputError(where + "cannot write: " + why);
+}
+
+void OutputSet::keepOld(Output &out)
+{
+    fs::path backup = out.target;
+    backup += ".old" + std::to_string(::getpid());
+    int done = ::link(out.target.c_str(), backup.c_str());
+    if (done != 0 && errno == EEXIST && ::unlink(backup.c_str()) == 0)
+        done = ::link(out.target.c_str(), backup.c_str());
+    if (done != 0)
+        throw OutputError(shown(out) + ": cannot keep the old file while the set is replaced: " + reason());
+    out.backup = backup;
+}
+
+void OutputSet::commit(const std::vector<std::span<const uint8_t>> &contents)
+{
+    if (contents.size() != outputs_.size()) throw std::logic_error("output set: one content per output");
+    try {
+        for (size_t i = 0; i < outputs_.size(); ++i) writeTemp(outputs_[i], contents[i]);
+        // The last rename needs no way back: nothing follows it.
+        for (size_t i = 0; i + 1 < outputs_.size(); ++i)
+            if (outputs_[i].existed) keepOld(outputs_[i]);
+        for (size_t i = 0; i < outputs_.size(); ++i) {
+            Output &out = outputs_[i];
+            if (rename_(out.temp.c_str(), out.target.c_str()) == 0) {
+                out.temp.clear();
+                continue;
+            }
+            std::string message = shown(out) + ": cannot replace it: " + reason();
+            // Put back what the renames before this one replaced.
+            for (size_t j = 0; j < i; ++j) {
+                Output &done = outputs_[j];
+                const bool back = done.existed ? ::rename(done.backup.c_str(), done.target.c_str()) == 0
+                                               : ::unlink(done.target.c_str()) == 0;
+                if (back) {
+                    done.backup.clear();
+                } else {
+                    message += "; " + done.target.string() + " could not be put back: " + reason();
+                    if (!done.backup.empty()) message += " (the old file is " + done.backup.string() + ")";
+                    done.backup.clear();  // kept: it is the only copy of the old file
+                }
+            }
+            throw OutputError(message);
+        }
+    } catch (...) {
+        removeLeftovers();
+        outputs_.clear();
+        throw;
+    }
+    // The renames themselves reach the disk with their directories.
+    std::set<fs::path> dirs;
+    for (const Output &out : outputs_) dirs.insert(directoryOf(out.target));
+    for (const fs::path &dir : dirs) {
+        const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) continue;
+        if (::fsync(fd) != 0) {
+            // The files are in place; a directory that cannot be flushed is no failure of theirs.
+        }
+        ::close(fd);
+    }
+    removeLeftovers();
+    outputs_.clear();
+}
+
+void OutputSet::removeLeftovers()
+{
+    for (Output &out : outputs_) {
+        if (!out.temp.empty()) ::unlink(out.temp.c_str());
+        if (!out.backup.empty()) ::unlink(out.backup.c_str());
+        out.temp.clear();
+        out.backup.clear();
+    }
+}
+
+}  // namespace fwimage

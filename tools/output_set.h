@@ -1,0 +1,70 @@
+// The files a command writes, each taking its name only when whole, and all
+// of them or none.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace fwimage {
+
+// An output that cannot be written: the message names the path and why.
+struct OutputError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Outputs are added (and checked) first; commit() then writes each one to a
+// temporary file beside its target, flushed to the disk, and only when every
+// one is whole renames them into place in the order they were added. A
+// failure at any point leaves every target as it was: the temporary files are
+// removed, and a rename that fails after others succeeded puts the old files
+// back (each is kept under a second name, a hard link, until the last rename).
+// A symbolic link is followed to the file it names, which is replaced; the
+// link stays a link.
+class OutputSet {
+public:
+    // How a temporary file takes its target's name (::rename); a test may
+    // make it fail.
+    using Rename = std::function<int(const char *from, const char *to)>;
+
+    OutputSet();
+    explicit OutputSet(Rename rename);
+    ~OutputSet();
+    OutputSet(const OutputSet &) = delete;
+    OutputSet &operator=(const OutputSet &) = delete;
+
+    // Checks that path can be written (the file it names, after its links,
+    // is a plain file this user may write, or absent in a directory where a
+    // file can be created; no other output of the set names the same file)
+    // and adds it to the set. Throws OutputError naming the path.
+    void add(const std::filesystem::path &path);
+
+    // Writes contents[i] to the i-th output added and renames every output
+    // as above; throws OutputError naming the output that failed, with every
+    // target left as it was.
+    void commit(const std::vector<std::span<const uint8_t>> &contents);
+
+private:
+    struct Output {
+        std::filesystem::path given;   // as the user named it
+        std::filesystem::path target;  // the file replaced, after links
+        std::filesystem::path file;    // target, absolute, to tell two outputs apart
+        bool existed = false;
+        std::filesystem::path temp;    // the new bytes, until renamed
+        std::filesystem::path backup;  // the old file, until the set is in place
+    };
+
+    std::string shown(const Output &out) const;
+    void writeTemp(Output &out, std::span<const uint8_t> bytes);
+    void keepOld(Output &out);
+    void removeLeftovers();
+
+    Rename rename_;
+    std::vector<Output> outputs_;
+};
+
+}  // namespace fwimage
