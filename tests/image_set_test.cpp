@@ -407,6 +407,8 @@ protected:
         fs::create_symlink("nodir/out.img", dir / "dangling.img");
         fs::create_symlink("loop.img", dir / "loop.img");
     }
+    // The 5 GiB file is sparse, but a copy of the build tree would not be.
+    void TearDown() override { fs::remove(dir / "huge.bin"); }
 };
 
 TEST_P(HostileImageToolTest, IsRefusedWithOneLineNamingWhatAndWhyAndWritesNothing)
