@@ -4,28 +4,43 @@
 
 namespace sim {
 
-std::vector<BusAccess> BusTrace::inRange(uint32_t from, uint32_t to) const
+namespace {
+// Each access of the records that keep() accepts, one by one.
+template <class Keep>
+std::vector<BusAccess> accessesOf(std::span<const BusAccess> records, Keep keep)
 {
     std::vector<BusAccess> out;
-    for (const auto &a : accesses_)
-        if (a.address >= from && a.address < to) out.push_back(a);
+    for (const BusAccess &r : records) {
+        if (!keep(r)) continue;
+        for (uint32_t i = 0; i < r.count; ++i) {
+            out.push_back(r);
+            out.back().seq += i;
+            out.back().count = 1;
+        }
+    }
     return out;
+}
+}  // namespace
+
+std::vector<BusAccess> BusTrace::inRange(uint32_t from, uint32_t to) const
+{
+    return accessesOf(accesses_, [=](const BusAccess &a) { return a.address >= from && a.address < to; });
 }
 
 std::vector<BusAccess> BusTrace::writesTo(uint32_t address) const
 {
-    std::vector<BusAccess> out;
-    for (const auto &a : accesses_)
-        if (a.write && a.address == address) out.push_back(a);
-    return out;
+    return accessesOf(accesses_, [=](const BusAccess &a) { return a.write && a.address == address; });
 }
 
 std::vector<BusAccess> BusTrace::readsOf(uint32_t address) const
 {
-    std::vector<BusAccess> out;
-    for (const auto &a : accesses_)
-        if (!a.write && a.address == address) out.push_back(a);
-    return out;
+    return accessesOf(accesses_, [=](const BusAccess &a) { return !a.write && a.address == address; });
+}
+
+std::string BusTrace::truncationNote() const
+{
+    return "trace truncated after " + std::to_string(maxRecords_) + " records: " + std::to_string(unrecorded_) +
+           " later accesses or cache operations not recorded";
 }
 
 std::optional<uint32_t> BusTrace::lastWrite(uint32_t address) const
@@ -37,10 +52,14 @@ std::optional<uint32_t> BusTrace::lastWrite(uint32_t address) const
 
 std::string BusTrace::format(const BusAccess &a) const
 {
-    char line[64];
-    std::snprintf(line, sizeof line, "%llu %c%u 0x%08X 0x%08X",
-                  static_cast<unsigned long long>(a.seq), a.write ? 'W' : 'R', a.size * 8,
-                  a.address, a.value);
+    char line[112];
+    int n = std::snprintf(line, sizeof line, "%llu %c%u 0x%08X 0x%08X",
+                          static_cast<unsigned long long>(a.seq), a.write ? 'W' : 'R', a.size * 8,
+                          a.address, a.value);
+    if (a.count > 1)
+        std::snprintf(line + n, sizeof line - n, " x%u (seq %llu-%llu)", a.count,
+                      static_cast<unsigned long long>(a.seq),
+                      static_cast<unsigned long long>(a.seq + a.count - 1));
     return line;
 }
 
@@ -69,7 +88,7 @@ std::vector<std::string> BusTrace::sequence(uint32_t from, uint32_t to) const
                     std::snprintf(line, sizeof line, "W 0x%08X 0x%X", a->address, a->value);
                 else
                     std::snprintf(line, sizeof line, "R 0x%08X", a->address);
-                out.emplace_back(line);
+                out.insert(out.end(), a->count, line);
             }
             ++a;
         } else {
@@ -84,6 +103,7 @@ std::vector<std::string> BusTrace::sequence(uint32_t from, uint32_t to) const
             ++c;
         }
     }
+    if (truncated()) out.push_back(truncationNote());
     return out;
 }
 
@@ -112,11 +132,18 @@ uint32_t Bus::read(uint32_t address, uint8_t size)
         return 0;
     }
     if (size != 4 && !model->narrowAccessAllowed())
-        errors_.push_back({std::string(model->name()), offset, 0, "narrow read"});
+        errors_.add({std::string(model->name()), offset, 0, "narrow read"});
     uint32_t word = model->read(offset & ~3u);
     uint32_t value = word >> (8 * (offset & 3u));
     if (size < 4) value &= (1u << (8 * size)) - 1u;
     trace_.record({seq_++, address, value, size, false});
+    if (pollReads_ != 0 && address == pollAddress_ && value == pollValue_) {
+        if (++pollReads_ == hungPolls_ && onHungPoll) onHungPoll(address, value, pollReads_);
+    } else {
+        pollAddress_ = address;
+        pollValue_ = value;
+        pollReads_ = 1;
+    }
     return value;
 }
 
@@ -128,9 +155,10 @@ void Bus::write(uint32_t address, uint32_t value, uint8_t size)
         if (onUnclaimed) onUnclaimed(address, true);
         return;
     }
+    pollReads_ = 0;
     trace_.record({seq_++, address, value, size, true});
     if (size != 4 && !model->narrowAccessAllowed())
-        errors_.push_back({std::string(model->name()), offset, value, "narrow write"});
+        errors_.add({std::string(model->name()), offset, value, "narrow write"});
     model->write(offset, value);
 }
 

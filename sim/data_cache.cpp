@@ -89,7 +89,7 @@ DataCache::Granule &DataCache::shadowFor(uint32_t line)
 
 void DataCache::error(uint32_t line, std::string what)
 {
-    errors_.push_back({"data cache", line, 0, "line " + hex(line) + ": " + std::move(what)});
+    errors_.add({"data cache", line, 0, "line " + hex(line) + ": " + std::move(what)});
 }
 
 void DataCache::innerClean(uint32_t line)
@@ -126,10 +126,15 @@ void DataCache::inner(InnerOp op, uint32_t phys)
         sweepError_ = true;
         error(line, "maintenance before the whole data cache was invalidated: the loader's lines are still there");
     }
-    if (!unbarriered_.empty() && unbarriered_.back().second + kLine == line)
-        unbarriered_.back().second = line;
-    else
+    // Runs of lines; past kMaxUnbarrieredRuns (a guest that never barriers)
+    // the last run widens to cover the line, so the list stays bounded and
+    // a DMA start still sees every line maintained.
+    if (!unbarriered_.empty() && line >= unbarriered_.back().first && line <= unbarriered_.back().second + kLine)
+        unbarriered_.back().second = std::max(unbarriered_.back().second, line);
+    else if (unbarriered_.size() < kMaxUnbarrieredRuns)
         unbarriered_.emplace_back(line, line);
+    else
+        unbarriered_.back() = {std::min(unbarriered_.back().first, line), std::max(unbarriered_.back().second, line)};
     if (!cachedInner(line)) return;
     if (op != InnerOp::Invalidate) innerClean(line);
     if (op != InnerOp::Clean) innerInvalidate(line);
@@ -172,7 +177,7 @@ void DataCache::barrier()
                       "whole data cache invalidate missed set %u of way %u (%u set/way operations, "
                       "%u needed): that slot keeps the loader's line",
                       i % kSets, i / kSets, sweepOps_, kSets * kWays);
-        errors_.push_back({"data cache", (i / kSets) << 30 | (i % kSets) << 5, sweepOps_, what});
+        errors_.add({"data cache", (i / kSets) << 30 | (i % kSets) << 5, sweepOps_, what});
         sweepError_ = true;
     }
     sweepOps_ = 0;

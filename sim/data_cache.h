@@ -122,7 +122,8 @@ public:
     // has not invalidated since (its bytes for the CPU are stale), if any.
     std::optional<uint32_t> staleLine(uint32_t phys, uint32_t size) const;
 
-    const std::vector<GuestError> &guestErrors() const { return errors_; }
+    const std::vector<GuestError> &guestErrors() const { return errors_.kept(); }
+    const GuestErrorLog &guestErrorLog() const { return errors_; }
 
 private:
     enum : uint8_t {
@@ -182,6 +183,7 @@ private:
     LineCopies staleCpu_;
     std::vector<std::pair<uint32_t, uint32_t>> outerRanges_;
     // Lines with an inner operation since the last barrier, as [first, last] runs.
+    static constexpr size_t kMaxUnbarrieredRuns = 4096;
     std::vector<std::pair<uint32_t, uint32_t>> unbarriered_;
     std::array<bool, kSets * kWays> swept_{};
     uint32_t sweepOps_ = 0;
@@ -190,7 +192,7 @@ private:
     bool outerUnsynced_ = false;
     uint32_t trackedFrom_ = 0;
     std::vector<uint32_t> unprotected_;  // granules viewed without protection
-    std::vector<GuestError> errors_;
+    GuestErrorLog errors_;
 };
 
 }  // namespace sim

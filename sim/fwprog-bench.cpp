@@ -172,7 +172,7 @@ int main(int argc, char **argv)
     row("checks: flash operation completion", num(soc.flashCompletion().delayPolls()) + " polls late", "not at once");
     row("checks: UART transmitter after a byte", num(sim::UartModel::kDefaultBusyPolls) + " reads busy",
         "not at once");
-    row("guest errors", num(soc.guestErrors().size()), "0");
+    row("guest errors", num(soc.guestErrorCount()), "0");
 
     const sim::NandStats &a = beforeInit.stats, &b = afterInit.stats, &c = afterErase.stats;
     row("bring-up: resets / ID reads", num(b.resets - a.resets) + " / " + num(b.idReads - a.idReads),

@@ -49,7 +49,8 @@ const char kUsage[] =
     "usage: fwprog-sim [options] IMAGE\n"
     "  IMAGE              fwprog.bin (loaded at 0x100000) or fwprog.elf\n"
     "  --timeout SECONDS  stop a run that takes longer (default 600, 0.001 to 86400)\n"
-    "  --trace FILE       write every peripheral register access to FILE\n"
+    "  --trace FILE       write every peripheral register access to FILE (an access\n"
+    "                     repeated in a row as one line ending xCOUNT)\n"
     "  --result FILE      write the 68 raw bytes of the result record to FILE\n"
     "  --nand FILE        NAND image file (default: nand.img next to fwprog-sim);\n"
     "                     created as a new, erased part when missing\n"
@@ -345,17 +346,22 @@ int main(int argc, char **argv)
     printNand(soc.nand());
     saveNand(soc.nand(), stop, status);
     if (files.trace) {
+        const sim::BusTrace &trace = soc.machine().bus().trace();
         std::string text;
-        for (const auto &a : soc.machine().bus().trace().all())
-            text += soc.machine().bus().trace().format(a) + "\n";
+        for (const sim::BusAccess &a : trace.records()) text += trace.format(a) + "\n";
+        if (trace.truncated()) text += trace.truncationNote() + "\n";
         writeOutput(files.trace, text, status);
     }
-    const auto guestErrors = soc.guestErrors();
-    for (const auto &e : guestErrors)
-        std::printf("guest error: %s offset 0x%X value 0x%X: %s\n", e.block.c_str(), e.offset,
-                    e.value, e.what.c_str());
-    std::printf("guest errors: %zu\n", guestErrors.size());
-    if (!guestErrors.empty() && (status == kExitOk || status == kExitFailures)) status = kExitGuestErrors;
+    // Each kind of guest error once, with its first value and how often it happened.
+    for (const auto &[e, times] : soc.guestErrorKinds())
+        std::printf("guest error: %s offset 0x%X value 0x%X: %s%s\n", e.block.c_str(), e.offset, e.value,
+                    e.what.c_str(), times > 1 ? (" (" + std::to_string(times) + " times)").c_str() : "");
+    if (const uint64_t unknown = soc.guestErrorsOfUnknownKind())
+        std::printf("guest errors of kinds not kept: %llu (a block's log was full)\n",
+                    static_cast<unsigned long long>(unknown));
+    const uint64_t guestErrorCount = soc.guestErrorCount();
+    std::printf("guest errors: %llu\n", static_cast<unsigned long long>(guestErrorCount));
+    if (guestErrorCount != 0 && (status == kExitOk || status == kExitFailures)) status = kExitGuestErrors;
     std::printf("host time: %.2f s\n", hostSeconds);
     std::printf("exit status: %d\n", status);
     return status;

@@ -73,6 +73,7 @@ std::string StopReason::describe() const
                                      ") at pc " + hex(pc);
     case StopKind::Watchdog: return "hung: watchdog expired at pc " + hex(pc) +
                                     (detail.empty() ? "" : " (" + detail + ")");
+    case StopKind::HungPoll: return "hung: " + detail;
     case StopKind::CpuError: return "CPU error: " + detail + " at pc " + hex(pc);
     }
     return "unknown";
@@ -113,6 +114,18 @@ Machine::Machine() : ram_(allocateRam()), cache_(std::span(ram_.get(), kRamSize)
         if (stopRequested_) return;
         stopRequested_ = true;
         pending_ = {StopKind::Unclaimed, 0, address, write ? "write" : "read"};
+        uc_emu_stop(uc_);
+    };
+    bus_.onHungPoll = [this](uint32_t address, uint32_t value, uint64_t reads) {
+        if (stopRequested_) return;
+        stopRequested_ = true;
+        uint32_t offset = 0;
+        const MmioModel *model = bus_.route(address, offset);
+        char what[160];
+        std::snprintf(what, sizeof what, "%llu reads in a row of register %s (%.*s +0x%X) gave 0x%08X with no change",
+                      static_cast<unsigned long long>(reads), hex(address).c_str(),
+                      static_cast<int>(model->name().size()), model->name().data(), offset, value);
+        pending_ = {StopKind::HungPoll, reg(UC_ARM_REG_PC), address, what};
         uc_emu_stop(uc_);
     };
 }
@@ -514,6 +527,7 @@ StopReason Machine::execute(uint32_t begin, std::chrono::milliseconds timeout)
     stopRequested_ = false;
     pending_ = {};
     executed_ = true;
+    bus_.restartPollCount();
     check(uc_ctl_set_exits(uc_, exits_.data(), exits_.size()), "set exits");
     Watchdog watchdog(uc_, timeout);
     const uc_err err = uc_emu_start(uc_, begin, 0, 0, 0);
@@ -523,7 +537,7 @@ StopReason Machine::execute(uint32_t begin, std::chrono::milliseconds timeout)
     const uint32_t pc = reg(UC_ARM_REG_PC);
     if (stopRequested_) {
         stop = pending_;
-        stop.pc = pc;
+        if (stop.kind != StopKind::HungPoll) stop.pc = pc;  // a hung poll names its read's pc
     } else if (err != UC_ERR_OK) {
         stop = {StopKind::CpuError, pc, 0, uc_strerror(err)};
     } else {
@@ -543,6 +557,10 @@ StopReason Machine::execute(uint32_t begin, std::chrono::milliseconds timeout)
     if (stop.kind == StopKind::Exception) {
         const std::string where = image_.nameAt(stop.pc);
         if (!where.empty()) stop.detail += " in " + where;
+    }
+    if (stop.kind == StopKind::HungPoll) {
+        const std::string where = image_.nameAt(stop.pc);
+        stop.detail += ", read at pc " + hex(stop.pc) + (where.empty() ? "" : " in " + where);
     }
     return stop;
 }

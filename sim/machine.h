@@ -26,13 +26,14 @@ enum class StopKind {
     Exception,      // a breakpoint stub or an exception the CPU raised
     Unclaimed,      // an access to an address no RAM or model claims
     Watchdog,       // wall-time limit: the firmware is hung
+    HungPoll,       // one register read over and over with no change: the firmware is hung
     CpuError,       // anything else the CPU emulator reported
 };
 
 struct StopReason {
     StopKind kind = StopKind::CpuError;
     uint32_t pc = 0;
-    uint32_t address = 0;  // the faulting address for Unclaimed
+    uint32_t address = 0;  // the faulting address for Unclaimed, the register for HungPoll
     std::string detail;
 
     bool normalEnd() const { return kind == StopKind::EndAtZero; }
@@ -43,7 +44,7 @@ struct CallResult {
     StopReason stop;
     uint32_t r0 = 0;
     bool returned() const { return stop.kind == StopKind::CallReturned; }
-    bool hung() const { return stop.kind == StopKind::Watchdog; }
+    bool hung() const { return stop.kind == StopKind::Watchdog || stop.kind == StopKind::HungPoll; }
     int32_t value() const { return static_cast<int32_t>(r0); }
 };
 

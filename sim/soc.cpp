@@ -68,4 +68,31 @@ std::vector<GuestError> Soc::guestErrors() const
     return all;
 }
 
+std::vector<std::pair<GuestError, uint64_t>> Soc::guestErrorKinds() const
+{
+    std::vector<std::pair<GuestError, uint64_t>> out;
+    auto add = [&out](const GuestErrorLog &log) {
+        for (const GuestErrorLog::Kind &k : log.kinds()) out.emplace_back(log.kept()[k.first], k.count);
+    };
+    add(machine_.bus().guestErrorLog());
+    add(machine_.dataCache().guestErrorLog());
+    for (const auto &[base, model] : machine_.bus().models()) add(model->guestErrorLog());
+    return out;
+}
+
+uint64_t Soc::guestErrorCount() const
+{
+    uint64_t n = machine_.bus().guestErrorLog().count() + machine_.dataCache().guestErrorLog().count();
+    for (const auto &[base, model] : machine_.bus().models()) n += model->guestErrorLog().count();
+    return n;
+}
+
+uint64_t Soc::guestErrorsOfUnknownKind() const
+{
+    uint64_t n = machine_.bus().guestErrorLog().droppedWhenFull() +
+                 machine_.dataCache().guestErrorLog().droppedWhenFull();
+    for (const auto &[base, model] : machine_.bus().models()) n += model->guestErrorLog().droppedWhenFull();
+    return n;
+}
+
 }  // namespace sim

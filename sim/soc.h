@@ -57,8 +57,15 @@ public:
     // chip sits outside the SoC and keeps its contents.
     void softReset1(uint32_t value);
 
-    // Every guest error any model or the bus recorded.
+    // Every guest error any model, the data cache or the bus kept (see
+    // GuestErrorLog), and how many they recorded in all, kept or not.
     std::vector<GuestError> guestErrors() const;
+    uint64_t guestErrorCount() const;
+    // Each kind of guest error kept: its first occurrence and how often it
+    // happened, kept or not.
+    std::vector<std::pair<GuestError, uint64_t>> guestErrorKinds() const;
+    // Errors left unkept because a log was full, so of kinds no kept error may show.
+    uint64_t guestErrorsOfUnknownKind() const;
 
 private:
     Machine machine_;

@@ -53,6 +53,8 @@ void FirmwareTest::TearDown()
         ADD_FAILURE() << "guest error: " << std::get<0>(kind) << " +0x" << std::hex << std::get<1>(kind) << " = 0x"
                       << first.first << ": " << std::get<2>(kind) << std::dec
                       << (first.second > 1 ? " (" + std::to_string(first.second) + " times)" : "");
+    if (const uint64_t unknown = soc.guestErrorsOfUnknownKind())
+        ADD_FAILURE() << unknown << " more guest errors, not kept (a block's log was full): their kinds are unknown";
     for (size_t i = 0; i < expectedErrors_.size(); ++i)
         if (!seen[i]) ADD_FAILURE() << "expected guest error not recorded: " << expectedErrors_[i];
 }

@@ -3,6 +3,8 @@
 #include "nand_fixture.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 
 namespace fwtest {
 namespace {
@@ -174,6 +176,45 @@ TEST_F(NandBlockServicesTest, DmaErrorsFailTheTransferWithTheirLineAndAProgramIs
     EXPECT_EQ(nand("JorvNonOS_NandRead", {53, 1, 1, buf, 0, kAreaMainEcc}), -1);
     EXPECT_EQ(newConsole(), "\r\nJorvNonOS_NandRead ECC error\r\nJorvNonOS_NandRead DMA error");
     EXPECT_EQ(read(buf, kMainSize), data) << "the data still arrive";
+}
+
+TEST_F(NandBlockServicesTest, AReadWhoseMainDescriptorAsksNoDoneInterruptStopsAsHungAtTheStatusPollWithinSeconds)
+{
+    // Once armed, the main descriptor loses IrqOnDone (bit 2 of its control
+    // word, at offset 20) as the engine is started on it: the transfer
+    // ends, but IrqStatus.Channel0 never rises.
+    bool armed = false;
+    load("none");
+    machine().onReach(sym("JorvCSL_FDmaDescReqDsm"), [this, &armed] {
+        const uint32_t ctrl = machine().reg(UC_ARM_REG_R0) + 20;
+        if (armed) machine().writeWord(ctrl, word(ctrl) & ~(1u << 2));
+    });
+    bringUp();
+    ASSERT_EQ(nand("JorvNonOS_NandErase", {54}), 0);
+    armed = true;
+    const uint32_t buf = place(bytes(kMainSize, 0));
+    trace().clear();
+    const auto started = std::chrono::steady_clock::now();
+    const sim::CallResult r = call("JorvNonOS_NandRead", {54, 0, 1, buf, 0, kAreaMainEcc}, 60s);
+    const auto took = std::chrono::steady_clock::now() - started;
+
+    constexpr uint32_t kIrqStatus = sim::FdmaModel::kBase + sim::FdmaModel::kIrqStatus;
+    EXPECT_EQ(r.stop.kind, sim::StopKind::HungPoll) << r.stop.describe();
+    EXPECT_TRUE(r.hung());
+    EXPECT_EQ(r.stop.address, kIrqStatus);
+    EXPECT_EQ(machine().image().nameAt(r.stop.pc), "JorvRTSL_FDmaWaitInt") << "the pc of the poll's read";
+    char pc[16];
+    std::snprintf(pc, sizeof pc, "0x%08X", r.stop.pc);
+    EXPECT_EQ(r.stop.describe(), "hung: 1000000 reads in a row of register 0xE00123F0 (fdma +0x3F0) gave 0x00000000 "
+                                 "with no change, read at pc " + std::string(pc) + " in JorvRTSL_FDmaWaitInt");
+    EXPECT_LT(took, 10s) << "stopped by the poll count, not the call's 60 s limit";
+
+    // The endless poll is one record of the trace, whatever it cost.
+    const auto records = trace().records();
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back().address, kIrqStatus);
+    EXPECT_EQ(records.back().count, sim::Bus::kDefaultHungPolls);
+    EXPECT_LT(records.size(), 200u) << "the transfer's set-up and the poll";
 }
 
 TEST_F(NandBlockServicesTest, CorrectableBitErrorsReadBackCorrected)

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -119,6 +120,36 @@ TEST_F(RunnerTest, AGuestErrorIsCountedInTheSummaryAndANormalEndWithOneGivesStat
                               "guest errors: 1\n"),
               std::string::npos)
         << run.output;
+}
+
+TEST_F(RunnerTest, AGuestPollingOneRegisterForEverStopsAsHungNamingItWithItsTraceAndErrorsBounded)
+{
+    // A byte read of the flash DMA's IrqStatus over and over, as a driver
+    // waiting for a done bit that never comes (and a narrow read, which the
+    // block does not take: a guest error each time):
+    // ldr r1, =0xE00123F0; 1: ldrb r0, [r1]; b 1b.
+    const fs::path image = dir / "poll.bin";
+    const uint32_t words[4] = {0xE59F1004, 0xE5D10000, 0xEAFFFFFD, 0xE00123F0};
+    std::ofstream(image, std::ios::binary).write(reinterpret_cast<const char *>(words), sizeof words);
+    const fs::path trace = dir / "trace.txt";
+    const auto started = std::chrono::steady_clock::now();
+    const CommandRun run = runSim(nand() + "--timeout 100 --trace " + trace.string() + " " + image.string());
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(run.status, 2) << run.output;
+    EXPECT_NE(run.output.find("stop: hung: 1000000 reads in a row of register 0xE00123F0 (fdma +0x3F0) gave "
+                              "0x00000000 with no change, read at pc 0x00100004\n"),
+              std::string::npos)
+        << run.output;
+    EXPECT_LT(took, std::chrono::seconds(30)) << "the poll count stops it, not the 100 s watchdog";
+    EXPECT_NE(run.output.find("\nguest error: fdma offset 0x3F0 value 0x0: narrow read (1000000 times)\n"
+                              "guest errors: 1000000\n"),
+              std::string::npos)
+        << "one line for the kind, with its count: " << run.output;
+
+    std::ifstream in(trace);
+    const std::string text{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_EQ(text, "0 R8 0xE00123F0 0x00000000 x1000000 (seq 0-999999)\n")
+        << "the whole poll is one line with its count";
 }
 
 // --- hostile invocations ------------------------------------------------------

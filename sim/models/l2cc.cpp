@@ -35,7 +35,10 @@ void L2ccModel::lineOp(Op op, uint32_t offset, uint32_t value)
 
 void L2ccModel::record(const Operation &o)
 {
-    ops_.push_back(o);
+    if (ops_.size() < kKeptOperations)
+        ops_.push_back(o);
+    else
+        ++opsNotKept_;
     if (onOperation) onOperation(o);
 }
 
@@ -68,6 +71,7 @@ void L2ccModel::reset()
     regs_ = {};
     regs_.control = enabledAtReset_ ? 1u : 0u;
     ops_.clear();
+    opsNotKept_ = 0;
     invWayReadsSeen_ = 0;
 }
 

@@ -64,7 +64,11 @@ public:
     void setInvalidateByWayReads(int reads) { invWayReads_ = reads; }
 
     bool enabled() const { return (regs_.control & 1u) != 0; }
+    // The operations taken since reset, the first kKeptOperations of them;
+    // the rest are counted only (a guest that never stops maintaining).
+    static constexpr size_t kKeptOperations = size_t{1} << 20;
     const std::vector<Operation> &operations() const { return ops_; }
+    uint64_t operationsNotKept() const { return opsNotKept_; }
     // The line operations only (no syncs, no way invalidations).
     std::vector<Operation> lineOperations() const;
     int invalidateByWayReads() const { return invWayReadsSeen_; }
@@ -86,6 +90,7 @@ private:
     int invWayReads_ = 3;
     int invWayReadsSeen_ = 0;
     std::vector<Operation> ops_;
+    uint64_t opsNotKept_ = 0;
 };
 
 }  // namespace sim

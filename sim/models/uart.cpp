@@ -35,7 +35,10 @@ void UartModel::write(uint32_t offset, uint32_t value)
                            " (TxEmpty was not waited for)");
                 break;
             }
-            console_.push_back(c);
+            if (console_.size() < kConsoleKept)
+                console_.push_back(c);
+            else
+                ++consoleNotKept_;
             if (onByte) onByte(c);
             busyLeft_ = busyPolls_;
         }

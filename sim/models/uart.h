@@ -49,8 +49,16 @@ public:
     void setBusyPolls(unsigned polls) { busyPolls_ = polls; }
     bool transmitterEmpty() const { return busyLeft_ == 0; }
 
+    // The console text sent, its first kConsoleKept bytes (every byte still
+    // goes to onByte); the rest are counted only.
+    static constexpr size_t kConsoleKept = size_t{16} << 20;
     const std::string &console() const { return console_; }
-    void clearConsole() { console_.clear(); }
+    uint64_t consoleBytesNotKept() const { return consoleNotKept_; }
+    void clearConsole()
+    {
+        console_.clear();
+        consoleNotKept_ = 0;
+    }
     // Called with each byte as it is sent.
     std::function<void(char)> onByte;
 
@@ -81,6 +89,7 @@ private:
         uint32_t modemCtrl = 0;
     } regs_;
     std::string console_;
+    uint64_t consoleNotKept_ = 0;
     unsigned busyPolls_ = kDefaultBusyPolls;
     unsigned busyLeft_ = 0;  // LineStatus reads until the byte has gone
 };
