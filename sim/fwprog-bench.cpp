@@ -21,6 +21,12 @@ constexpr int kKernelId = 7;
 constexpr int kTableId = 1;
 constexpr int kHibernationId = 9;
 
+const char kUsage[] =
+    "usage: fwprog-bench IMAGE.elf NAND-FILE\n"
+    "  runs the programmer once on a new part in NAND-FILE (replaced) and prints\n"
+    "  its figures\n"
+    "  --help             this text\n";
+
 // The NAND part's counts at one moment of the run.
 struct Snapshot {
     sim::NandStats stats;
@@ -97,8 +103,12 @@ std::string num(uint64_t v)
 
 int main(int argc, char **argv)
 {
+    if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
     if (argc != 3) {
-        std::fprintf(stderr, "usage: fwprog-bench IMAGE.elf NAND-FILE\n");
+        std::fputs(kUsage, stderr);
         return 64;
     }
     sim::ProgramImage image;

@@ -9,22 +9,40 @@
 // replace, and the --result and --trace files must open for writing. A
 // refusal is one line naming the path and the reason, and touches no file.
 //
-// Exit status: 0 normal end with every programmed partition successful,
-// 1 normal end with failures (or no valid record), 2 abnormal stop,
+// A run holds its NAND file from the checks to the save: a second run on
+// the same file is refused at once. SIGINT and SIGTERM stop the guest, and
+// the run ends as after an abnormal stop: the part is saved as it stood, no
+// result record is written. The result record is the last file written,
+// after the part is saved.
+//
+// Exit status: 0 normal end with every programmed partition successful and
+// the programmer's final console line saying so, 1 normal end with failures
+// (in the record or on that line, or no valid record), 2 abnormal stop,
 // 3 normal end with guest errors (the models saw the program do what the
 // chip would punish, whatever the record says), 64 bad usage, an input
-// refused or an output that could not be written.
+// refused or an output that could not be written, 75 the NAND file in use
+// by another run, 128 + the signal's number (130 SIGINT, 143 SIGTERM) a run
+// stopped by a signal.
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <cstdlib>
 #include <iostream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -39,6 +57,8 @@ constexpr int kExitFailures = 1;
 constexpr int kExitAbnormal = 2;
 constexpr int kExitGuestErrors = 3;
 constexpr int kExitUsage = 64;
+constexpr int kExitBusy = 75;           // the sysexits code for a resource in use
+constexpr int kExitSignalBase = 128;    // + the signal's number, as a shell reports it
 
 // A watchdog shorter than a millisecond is none at all, and one beyond a day
 // overflows the emulator's microsecond count long before it could matter.
@@ -202,16 +222,24 @@ void checkImageFits(const sim::ProgramImage &image, const std::string &path)
 // user may write, and only through a file beside it (see AtomicFile). A new
 // part needs a directory to create its file in. Factory marks belong to a
 // new part: given for an existing one they would be ignored, so they are
-// refused. Returns the file to use, links followed.
-std::filesystem::path checkNandFile(const std::string &given, bool factoryMarks)
+// refused. The run claims the file before it looks at what it holds, and
+// keeps the claim until the end, past the save: a run that began meanwhile
+// would read what this one is about to replace. Returns the file to use,
+// links followed.
+std::filesystem::path checkNandFile(const std::string &given, bool factoryMarks,
+                                    std::optional<sim::FileClaim> &claim)
 {
     const std::filesystem::path file = sim::followLinks(given);
     const std::filesystem::path shown =
         file == given ? file : std::filesystem::path(given + " (a link to " + file.string() + ")");
     std::error_code ec;
-    const auto st = std::filesystem::status(file, ec);
+    auto st = std::filesystem::status(file, ec);
     if (ec && ec != std::errc::no_such_file_or_directory)
         throw sim::FileError(shown, "cannot examine it: " + ec.message());
+    if (std::filesystem::exists(st) && !std::filesystem::is_regular_file(st))
+        throw sim::FileError(shown, "is not a regular file");
+    claim.emplace(file);
+    st = std::filesystem::status(file, ec);  // as the claim found it
     if (std::filesystem::exists(st)) {
         if (!std::filesystem::is_regular_file(st)) throw sim::FileError(shown, "is not a regular file");
         if (factoryMarks)
@@ -225,6 +253,7 @@ std::filesystem::path checkNandFile(const std::string &given, bool factoryMarks)
 
 // The run's files, checked or opened before any emulation.
 struct RunFiles {
+    std::optional<sim::FileClaim> nandClaim;  // first made, last released
     std::filesystem::path nand;
     std::optional<sim::OutputFile> result;
     std::optional<sim::OutputFile> trace;
@@ -244,12 +273,147 @@ void openOutput(std::optional<sim::OutputFile> &out, const std::optional<std::st
 
 void openRunFiles(RunFiles &files, const Options &opt, const char *argv0)
 {
-    files.nand = checkNandFile(opt.nandFile.value_or(defaultNandFile(argv0)), !opt.badBlocks.empty());
+    files.nand =
+        checkNandFile(opt.nandFile.value_or(defaultNandFile(argv0)), !opt.badBlocks.empty(), files.nandClaim);
     std::vector<std::pair<std::filesystem::path, std::string>> inputs = {
         {opt.image, "the image"}, {files.nand, "the NAND file"}};
     openOutput(files.result, opt.resultFile, "--result", inputs);
     if (opt.resultFile) inputs.emplace_back(*opt.resultFile, "the --result file");
     openOutput(files.trace, opt.traceFile, "--trace", inputs);
+}
+
+// SIGINT and SIGTERM end a run as an abnormal stop does. They are blocked in
+// every thread from the start (threads started later inherit the mask), so
+// no handler runs amid the run's work and no write of the save is cut short;
+// one thread takes them from a signal descriptor, keeps the first, and stops
+// the CPU while a run is under way, asking again until the run has ended (a
+// request that comes before the CPU emulator starts is not kept).
+class SignalWatch {
+public:
+    SignalWatch()
+    {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGTERM);
+        if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return;
+        signalFd_ = signalfd(-1, &set, SFD_CLOEXEC);
+        endFd_ = eventfd(0, EFD_CLOEXEC);
+        if (signalFd_ < 0 || endFd_ < 0) {
+            // Without the descriptors the signals act as they would have.
+            pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+            return;
+        }
+        thread_ = std::thread([this] { watch(); });
+    }
+    ~SignalWatch()
+    {
+        if (thread_.joinable()) {
+            const uint64_t one = 1;
+            if (::write(endFd_, &one, sizeof one) != sizeof one) {
+                // An eventfd write fails only on overflow, which one write cannot reach.
+            }
+            thread_.join();
+        }
+        if (signalFd_ >= 0) ::close(signalFd_);
+        if (endFd_ >= 0) ::close(endFd_);
+    }
+    SignalWatch(const SignalWatch &) = delete;
+    SignalWatch &operator=(const SignalWatch &) = delete;
+
+    // The first signal received, or 0.
+    int received() const { return received_.load(); }
+    // The CPU to stop from now on, or nullptr once its run has returned.
+    void running(uc_engine *uc)
+    {
+        std::lock_guard lock(mutex_);
+        uc_ = uc;
+    }
+
+private:
+    static constexpr int kStopRetryMs = 10;
+
+    void watch()
+    {
+        for (;;) {
+            int timeout = -1;
+            {
+                std::lock_guard lock(mutex_);
+                if (received_ != 0 && uc_ != nullptr) {
+                    uc_emu_stop(uc_);
+                    timeout = kStopRetryMs;
+                }
+            }
+            pollfd fds[2] = {{signalFd_, POLLIN, 0}, {endFd_, POLLIN, 0}};
+            if (::poll(fds, 2, timeout) < 0) continue;
+            if (fds[1].revents != 0) return;
+            signalfd_siginfo info{};
+            if ((fds[0].revents & POLLIN) != 0 && ::read(signalFd_, &info, sizeof info) == sizeof info) {
+                int none = 0;
+                received_.compare_exchange_strong(none, static_cast<int>(info.ssi_signo));
+            }
+        }
+    }
+
+    int signalFd_ = -1;
+    int endFd_ = -1;
+    std::atomic<int> received_{0};
+    std::mutex mutex_;
+    uc_engine *uc_ = nullptr;
+    std::thread thread_;
+};
+
+const char *signalName(int signal)
+{
+    return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "a signal";
+}
+
+// The programmer's own verdict, the last line it printed on the console
+// that begins with "- Program Terminated: " (SUCCESS or FAIL).
+class ConsoleVerdict {
+public:
+    void take(char c)
+    {
+        if (c == '\n') {
+            const size_t at = line_.find(kMark);
+            if (at != std::string::npos) {
+                const std::string rest = line_.substr(at + kMark.size());
+                word_ = rest.substr(0, rest.find_first_of(" -\r"));
+            }
+            line_.clear();
+        } else if (line_.size() < kMaxLine) {
+            line_.push_back(c);
+        }
+    }
+    const std::optional<std::string> &word() const { return word_; }
+
+private:
+    static constexpr std::string_view kMark = "- Program Terminated: ";
+    static constexpr size_t kMaxLine = 256;  // the verdict line is far shorter
+    std::string line_;
+    std::optional<std::string> word_;
+};
+
+// Which of the programmer's two reports, its final console line and the
+// record, says the run failed; true when either does.
+bool printVerdict(const ConsoleVerdict &console, bool recordSucceeded)
+{
+    const bool consoleSaid = console.word().has_value();
+    const bool consoleSucceeded = consoleSaid && *console.word() == "SUCCESS";
+    const std::string line = consoleSaid ? "the console's final line (\"Program Terminated: " + *console.word() + "\")"
+                                         : std::string();
+    std::string verdict;
+    if (!consoleSaid)
+        verdict = std::string(recordSucceeded ? "SUCCESS" : "FAIL") +
+                  ", told by the record; the console printed no final line";
+    else if (consoleSucceeded == recordSucceeded)
+        verdict = std::string(recordSucceeded ? "SUCCESS" : "FAIL") + ", told by " + line + " and the record";
+    else if (!consoleSucceeded)
+        verdict = "FAIL, told by " + line + "; the record shows every programmed partition successful";
+    else
+        verdict = "FAIL, told by the record; " + line + " says otherwise";
+    std::printf("verdict: %s\n", verdict.c_str());
+    return !recordSucceeded || (consoleSaid && !consoleSucceeded);
 }
 
 void printNand(const sim::NandChip &nand)
@@ -266,19 +430,22 @@ void printNand(const sim::NandChip &nand)
 
 // The part keeps what it holds whatever stopped the run, as a chip keeps its
 // array through a hang or a power cut; the line says what became of the file.
-void saveNand(sim::NandChip &nand, const sim::StopReason &stop, int &status)
+// True when the file holds the part as the run left it.
+bool saveNand(sim::NandChip &nand, bool normalEnd, int &status)
 {
     try {
         if (!nand.save())
             std::printf("nand file: unchanged (the run changed nothing on the part), not rewritten\n");
-        else if (stop.normalEnd())
+        else if (normalEnd)
             std::printf("nand file: written\n");
         else
             std::printf("nand file: written with what the part held when the run stopped abnormally\n");
+        return true;
     } catch (const std::exception &e) {
         std::printf("nand file: NOT written\n");
         std::fprintf(stderr, "fwprog-sim: %s\n", e.what());
         status = kExitUsage;
+        return false;
     }
 }
 
@@ -297,6 +464,7 @@ void writeOutput(std::optional<sim::OutputFile> &out, const std::string &bytes, 
 int main(int argc, char **argv)
 {
     const Options opt = parse(argc, argv);
+    SignalWatch signals;
 
     sim::ProgramImage image;
     RunFiles files;
@@ -306,45 +474,67 @@ int main(int argc, char **argv)
         checkImageFits(image, opt.image);
         openRunFiles(files, opt, argv[0]);
         soc.nand().attachFile(files.nand.string(), {opt.badBlocks.begin(), opt.badBlocks.end()});
+    } catch (const sim::FileBusy &e) {
+        std::cerr << "fwprog-sim: " << e.what() << "\n";
+        return kExitBusy;
     } catch (const std::exception &e) {
         std::cerr << "fwprog-sim: " << e.what() << "\n";
         return kExitUsage;
     }
+    // The claim on the part shows no other run is saving it.
+    for (const std::string &note : sim::removeStaleTemporaries(files.nand))
+        std::cerr << "fwprog-sim: " << note << "\n";
     soc.nand().faults() = opt.faults;
     soc.machine().bus().trace().setEnabled(files.trace.has_value());
-    soc.uart().onByte = [](char c) {
+    ConsoleVerdict console;
+    soc.uart().onByte = [&console](char c) {
         std::fputc(c, stdout);
         if (c == '\n') std::fflush(stdout);
+        console.take(c);
     };
     soc.machine().load(image);
 
     const auto started = std::chrono::steady_clock::now();
     const auto timeout = std::chrono::milliseconds(std::llround(opt.timeoutSeconds * 1000));
-    const sim::StopReason stop = soc.machine().run(timeout);
+    sim::StopReason stop;
+    const bool ran = signals.received() == 0;  // not when a signal came during the checks
+    if (ran) {
+        signals.running(soc.machine().engine());
+        stop = soc.machine().run(timeout);
+        signals.running(nullptr);
+    }
+    const int stoppedBy = signals.received();
     const double hostSeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::fflush(stdout);
 
     std::printf("\n\n==== fwprog-sim summary ====\n");
-    std::printf("stop: %s\n", stop.describe().c_str());
+    if (stoppedBy != 0)
+        std::printf("stop: interrupted by %s %s\n", signalName(stoppedBy),
+                    ran ? ("at pc " + hex(stop.pc)).c_str() : "before the guest started");
+    else
+        std::printf("stop: %s\n", stop.describe().c_str());
+    const bool normalEnd = stoppedBy == 0 && stop.normalEnd();
     int status = kExitAbnormal;
-    if (stop.normalEnd()) {
+    std::optional<std::vector<uint8_t>> recordBytes;
+    if (normalEnd) {
         // The host finds the record through the word at offset 0x40 of the image.
         const uint32_t recordAddress =
             soc.machine().readWord(sim::ProgramImage::kLoadAddress + 0x40);
         if (recordAddress > sim::Machine::kRamSize - sim::ResultRecord::kSize) {
             std::printf("result area: %s, outside RAM\nresult record: none\n", hex(recordAddress).c_str());
+            printVerdict(console, false);
             status = kExitFailures;
         } else {
             const auto bytes = soc.machine().readMemory(recordAddress, sim::ResultRecord::kSize);
             const auto record = sim::ResultRecord::decode(bytes);
             std::printf("result area: 0x%08X\n%s", recordAddress, record.describe().c_str());
-            status = record.allSucceeded() ? kExitOk : kExitFailures;
-            if (files.result) writeOutput(files.result, std::string(bytes.begin(), bytes.end()), status);
+            status = printVerdict(console, record.allSucceeded()) ? kExitFailures : kExitOk;
+            recordBytes = bytes;
         }
     }
     printNand(soc.nand());
-    saveNand(soc.nand(), stop, status);
+    const bool saved = saveNand(soc.nand(), normalEnd, status);
     if (files.trace) {
         const sim::BusTrace &trace = soc.machine().bus().trace();
         std::string text;
@@ -362,7 +552,22 @@ int main(int argc, char **argv)
     const uint64_t guestErrorCount = soc.guestErrorCount();
     std::printf("guest errors: %llu\n", static_cast<unsigned long long>(guestErrorCount));
     if (guestErrorCount != 0 && (status == kExitOk || status == kExitFailures)) status = kExitGuestErrors;
+    // The record last, once the part is saved and no signal asked the run
+    // to stop: a record on the disk always comes with the part it describes.
+    // (A signal after this point finds the run's files complete.)
+    const int signal = signals.received();
+    if (signal != 0) {
+        std::printf("signal: %s: the run ends as after an abnormal stop, the part saved as it stood and no "
+                    "result record written\n",
+                    signalName(signal));
+        status = kExitSignalBase + signal;
+    } else if (recordBytes && saved && files.result) {
+        writeOutput(files.result, std::string(recordBytes->begin(), recordBytes->end()), status);
+    }
     std::printf("host time: %.2f s\n", hostSeconds);
     std::printf("exit status: %d\n", status);
+    std::fflush(stdout);
+    if (signal != 0)
+        std::fprintf(stderr, "fwprog-sim: stopped by %s (exit status %d)\n", signalName(signal), status);
     return status;
 }

@@ -1,6 +1,7 @@
 #include "host_file.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kMaxLinks = 40;  // as the kernel's own limit on a path lookup
+constexpr const char kTempSuffix[] = ".tmp";  // then the creating process's id
+// A claim retried after the holder let go between the take and the look, or
+// removed the lock file as it was opened; each retry means a holder changed.
+constexpr int kClaimAttempts = 100;
 
 std::string directoryOf(const fs::path &file)
 {
@@ -80,7 +85,7 @@ std::optional<std::string> whyNotWritable(const fs::path &path)
 AtomicFile::AtomicFile(fs::path target) : target_(std::move(target))
 {
     temp_ = target_;
-    temp_ += ".tmp" + std::to_string(::getpid());
+    temp_ += kTempSuffix + std::to_string(::getpid());
     fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd_ < 0 && errno == EEXIST && ::unlink(temp_.c_str()) == 0)  // left by a killed run
         fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -151,6 +156,124 @@ void AtomicFile::commit()
         ::fsync(dir);
         ::close(dir);
     }
+}
+
+std::vector<std::string> removeStaleTemporaries(const fs::path &target)
+{
+    std::vector<std::string> notes;
+    const std::string prefix = target.filename().string() + kTempSuffix;
+    std::error_code ec;
+    for (fs::directory_iterator it(directoryOf(target), ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::directory_entry &entry = *it;
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with(prefix)) continue;
+        const std::string digits = name.substr(prefix.size());
+        // A process id: 1 to 4194304 (the kernel's limit), written without a leading zero.
+        if (digits.empty() || digits.size() > 7 || digits[0] == '0' ||
+            digits.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(digits));
+        struct stat st {};
+        if (pid == ::getpid() || ::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::kill(pid, 0) == 0 || errno != ESRCH) {
+            notes.push_back(entry.path().string() + ": left alone: process " + digits +
+                            ", whose temporary file it is, still runs");
+        } else if (::unlink(entry.path().c_str()) == 0) {
+            notes.push_back(entry.path().string() + ": removed: a temporary file of process " + digits +
+                            ", which ended before it could save");
+        } else {
+            notes.push_back(entry.path().string() + ": a temporary file of process " + digits +
+                            ", which has ended, cannot be removed: " + systemReason());
+        }
+    }
+    return notes;
+}
+
+// --- FileClaim --------------------------------------------------------------
+
+FileBusy::FileBusy(const fs::path &path, pid_t holder)
+    : FileError(path, "in use by another run (process " + std::to_string(holder) +
+                          " holds its lock); try again when that run ends"),
+      holder_(holder)
+{
+}
+
+namespace {
+
+struct flock wholeFileLock()
+{
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 0;  // to the end, however long
+    return lock;
+}
+
+bool sameInode(int fd, const fs::path &path)
+{
+    struct stat open {}, named {};
+    return ::fstat(fd, &open) == 0 && ::stat(path.c_str(), &named) == 0 && open.st_dev == named.st_dev &&
+           open.st_ino == named.st_ino;
+}
+
+// The process that holds a write lock on the file open at fd, if any.
+std::optional<pid_t> lockHolder(int fd)
+{
+    struct flock probe = wholeFileLock();
+    if (::fcntl(fd, F_GETLK, &probe) != 0 || probe.l_type == F_UNLCK) return std::nullopt;
+    return probe.l_pid;
+}
+
+}  // namespace
+
+FileClaim::FileClaim(const fs::path &target) : lock_(target.string() + ".lock")
+{
+    for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
+        fd_ = ::open(lock_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd_ < 0) {
+            const std::string reason = systemReason();
+            struct stat st {};
+            if (::stat(lock_.c_str(), &st) != 0)
+                throw FileError(target, "cannot create a file in " + directoryOf(target) + ": " + reason);
+            // A lock file this user may not write: who holds it, if anyone.
+            const int look = ::open(lock_.c_str(), O_RDONLY | O_CLOEXEC);
+            const std::optional<pid_t> holder = look >= 0 ? lockHolder(look) : std::nullopt;
+            if (look >= 0) ::close(look);
+            if (holder) throw FileBusy(target, *holder);
+            throw FileError(target, "cannot take its lock file " + lock_.string() + ": " + reason);
+        }
+        struct flock want = wholeFileLock();
+        if (::fcntl(fd_, F_SETLK, &want) == 0) {
+            if (sameInode(fd_, lock_)) return;
+            // The holder before removed the file as it was opened here: the
+            // lock is on a file no one else will find. Take the one named now.
+        } else if (errno == EACCES || errno == EAGAIN) {
+            if (const auto holder = lockHolder(fd_)) {
+                ::close(fd_);
+                fd_ = -1;
+                throw FileBusy(target, *holder);
+            }
+            // Let go between the two calls: try again.
+        } else {
+            const std::string reason = systemReason();
+            ::close(fd_);
+            fd_ = -1;
+            throw FileError(target, "cannot lock " + lock_.string() + ": " + reason);
+        }
+        ::close(fd_);
+        fd_ = -1;
+    }
+    throw FileError(target, "cannot lock " + lock_.string() + ": it keeps changing hands");
+}
+
+FileClaim::~FileClaim()
+{
+    if (fd_ < 0) return;
+    // Removed while held, so a process that opened it meanwhile finds, once
+    // it has the lock, that the name is gone and looks again.
+    if (sameInode(fd_, lock_)) ::unlink(lock_.c_str());
+    ::close(fd_);
 }
 
 // --- OutputFile -------------------------------------------------------------

@@ -1,7 +1,10 @@
 // Files the emulator reads and writes for the user: symbolic links followed
 // to the file they name, who may write a file, a file replaced atomically,
-// and an output checked before a run and filled at its end.
+// a file claimed by one process at a time, and an output checked before a
+// run and filled at its end.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -9,6 +12,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace sim {
 
@@ -52,6 +56,41 @@ private:
 
     std::filesystem::path target_;
     std::filesystem::path temp_;
+    int fd_ = -1;
+};
+
+// The temporary files beside a target (TARGET.tmpPID) that an AtomicFile of
+// a process that has ended left behind, killed before it could remove them:
+// each is removed. One of a process that still runs is left alone. Returns
+// one line per such file, saying which it was.
+std::vector<std::string> removeStaleTemporaries(const std::filesystem::path &target);
+
+// A file another process holds: the message names the file and the holder.
+class FileBusy : public FileError {
+public:
+    FileBusy(const std::filesystem::path &path, pid_t holder);
+    pid_t holder() const { return holder_; }
+
+private:
+    pid_t holder_;
+};
+
+// One process at a time uses a file that is replaced by renames. The lock is
+// a POSIX record lock on a lock file beside it (TARGET.lock), not on the file
+// itself: a rename puts a new inode under the name, and a lock on the old one
+// would keep no one out. The lock file is removed on destruction; the kernel
+// drops the lock of a killed process, and its lock file is taken over.
+class FileClaim {
+public:
+    // Throws FileBusy at once when another process holds the file, and
+    // FileError when the lock file cannot be made.
+    explicit FileClaim(const std::filesystem::path &target);
+    ~FileClaim();
+    FileClaim(const FileClaim &) = delete;
+    FileClaim &operator=(const FileClaim &) = delete;
+
+private:
+    std::filesystem::path lock_;
     int fd_ = -1;
 };
 

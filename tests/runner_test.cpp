@@ -1,6 +1,11 @@
 // The command-line runner: console streaming, summary, exit statuses, and
 // the invocations it refuses before any emulation.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <thread>
 
 #include "firmware_fixture.h"
 #include "result_record.h"
@@ -363,11 +369,364 @@ TEST(RunnerHostileInputTest, EveryHostileInvocationIsRefusedWithOneLineAndLeaves
         EXPECT_TRUE(partIntact(d / "part.img") && partIntact(d / "ro.img")) << "a part's bytes changed";
         for (const char *name : {"new.img", "out", "none"})
             EXPECT_FALSE(fs::exists(d / name)) << name << " created by a refused run";
-        for (const auto &entry : fs::directory_iterator(d))
+        for (const auto &entry : fs::directory_iterator(d)) {
             EXPECT_EQ(entry.path().string().find(".tmp"), std::string::npos) << entry.path() << " left behind";
+            EXPECT_EQ(entry.path().string().find(".lock"), std::string::npos) << entry.path() << " left behind";
+        }
     }
     if (!::testing::Test::HasFailure()) fs::remove_all(d);
 }
+
+// --- runs that meet a signal, another run or what a dead run left ------------
+
+using namespace std::chrono_literals;
+
+// The runner started in the background, as a shell starts it, its standard
+// output and error in one pipe the test reads while it runs.
+class BackgroundRun {
+public:
+    explicit BackgroundRun(const std::vector<std::string> &args)
+    {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+        std::vector<std::string> all = {FWPROG_SIM};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char *> argv;
+        for (std::string &a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, FWPROG_SIM, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        out_ = fds[0];
+    }
+    ~BackgroundRun()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (out_ >= 0) ::close(out_);
+    }
+    BackgroundRun(const BackgroundRun &) = delete;
+    BackgroundRun &operator=(const BackgroundRun &) = delete;
+
+    pid_t pid() const { return pid_; }
+    const std::string &output() const { return output_; }
+
+    // Reads what the run prints until it has printed text; false when the
+    // run ends or the time passes first.
+    bool waitFor(const std::string &text, std::chrono::milliseconds limit = 30s)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (output_.find(text) == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left <= 0ms || !readSome(static_cast<int>(left.count()))) return false;
+        }
+        return true;
+    }
+    // Reads to the end and waits for the run: its exit status, or -1 when
+    // a signal ended it.
+    int finish()
+    {
+        while (readSome(-1)) {
+        }
+        int raw = 0;
+        if (pid_ <= 0 || ::waitpid(pid_, &raw, 0) != pid_) return -1;
+        pid_ = -1;
+        return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    }
+
+private:
+    // False at the end of the output.
+    bool readSome(int timeoutMs)
+    {
+        pollfd p{out_, POLLIN, 0};
+        if (out_ < 0 || ::poll(&p, 1, timeoutMs) < 0) return false;
+        if (p.revents == 0) return true;
+        char buf[4096];
+        const ssize_t n = ::read(out_, buf, sizeof buf);
+        if (n <= 0) return false;
+        output_.append(buf, static_cast<size_t>(n));
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::string output_;
+};
+
+// A guest that sends one newline to the console, then loops for ever:
+// ldr r0, =0xE8005000; mov r1, #10; str r1, [r0]; b .
+void writeLoopImage(const fs::path &path)
+{
+    const uint32_t words[5] = {0xE59F0008, 0xE3A0100A, 0xE5801000, 0xEAFFFFFE, 0xE8005000};
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(words), sizeof words);
+}
+
+void writeBreakpointImage(const fs::path &path)
+{
+    const uint8_t bkpt[4] = {0x70, 0x00, 0x20, 0xE1};
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(bkpt), 4);
+}
+
+// A process id no process has: a child's, once it has ended and been reaped.
+pid_t endedProcess()
+{
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    return child;
+}
+
+// The names in a directory that a run may only leave there for a moment.
+std::vector<std::string> leftovers(const fs::path &dir)
+{
+    std::vector<std::string> names;
+    for (const auto &entry : fs::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find(".tmp") != std::string::npos || name.ends_with(".lock")) names.push_back(name);
+    }
+    return names;
+}
+
+struct SignalCase {
+    std::string name;
+    int signal;
+    bool duringSave;  // else while the guest runs
+    int status;
+    std::string signalName;
+};
+void PrintTo(const SignalCase &c, std::ostream *os) { *os << c.name; }
+
+class RunnerSignalTest : public RunnerTest, public ::testing::WithParamInterface<SignalCase> {};
+
+// While the guest runs: the looping guest on an existing part it never
+// touches, so the part stays as it was. During the save: the programmer's
+// whole run on a new part, the signal sent once the part's temporary file
+// appears. Either way the run ends as after an abnormal stop: the part old
+// or whole and new, no temporary or lock file, no record (the --result file
+// the run created is gone), the trace written, and the signal named.
+TEST_P(RunnerSignalTest, ASignalStopsTheRunAsAnAbnormalStopWithItsStatusAndNoRecord)
+{
+    const SignalCase &c = GetParam();
+    const fs::path part = dir / "nand.img", result = dir / "result.bin", trace = dir / "trace.txt";
+    std::string image = imagePath("small", "fwprog.bin");
+    if (!c.duringSave) {
+        image = (dir / "loop.bin").string();
+        writeLoopImage(image);
+        writePart(part);
+    }
+    const std::string before = fingerprint(part);
+    BackgroundRun run({"--nand", part.string(), "--result", result.string(), "--trace", trace.string(), image});
+    if (c.duringSave) {
+        ASSERT_TRUE(run.waitFor("Re-enter USB Download Mode")) << run.output();
+        const fs::path temp = part.string() + ".tmp" + std::to_string(run.pid());
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!fs::exists(temp) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(fs::exists(temp)) << "the save never began";
+    } else {
+        ASSERT_TRUE(run.waitFor("\n")) << "the guest's newline: " << run.output();
+    }
+    ASSERT_EQ(::kill(run.pid(), c.signal), 0);
+    const int status = run.finish();
+    const std::string &out = run.output();
+
+    EXPECT_EQ(status, c.status) << out;
+    EXPECT_NE(out.find("fwprog-sim: stopped by " + c.signalName + " (exit status " + std::to_string(c.status) + ")"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("signal: " + c.signalName + ": the run ends as after an abnormal stop"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("exit status: " + std::to_string(c.status)), std::string::npos) << out;
+    if (c.duringSave) {
+        EXPECT_NE(out.find("stop: normal end"), std::string::npos) << "the guest had ended: " << out;
+        EXPECT_NE(out.find("nand file: written\n"), std::string::npos) << "the save is finished: " << out;
+        EXPECT_EQ(fs::file_size(part), kPartBytes) << "the new part, whole";
+    } else {
+        EXPECT_NE(out.find("stop: interrupted by " + c.signalName + " at pc 0x0010000C"), std::string::npos) << out;
+        EXPECT_NE(out.find("nand file: unchanged"), std::string::npos) << out;
+        EXPECT_EQ(fingerprint(part), before) << "the old part";
+        EXPECT_TRUE(partIntact(part));
+    }
+    EXPECT_FALSE(fs::exists(result)) << "a record without a saved run";
+    ASSERT_TRUE(fs::exists(trace));
+    EXPECT_GT(fs::file_size(trace), 0u) << "the accesses until the stop";
+    EXPECT_EQ(leftovers(dir), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, RunnerSignalTest,
+    ::testing::Values(SignalCase{"InterruptWhileTheGuestRuns", SIGINT, false, 130, "SIGINT"},
+                      SignalCase{"TerminateWhileTheGuestRuns", SIGTERM, false, 143, "SIGTERM"},
+                      SignalCase{"InterruptDuringTheSave", SIGINT, true, 130, "SIGINT"},
+                      SignalCase{"TerminateDuringTheSave", SIGTERM, true, 143, "SIGTERM"}),
+    [](const auto &info) { return info.param.name; });
+
+struct SecondRunCase {
+    std::string name;
+    std::string secondNand;  // how the second run names the part, in the test's directory
+    bool partExists;
+};
+void PrintTo(const SecondRunCase &c, std::ostream *os) { *os << c.name; }
+
+class RunnerSecondRunTest : public RunnerTest, public ::testing::WithParamInterface<SecondRunCase> {};
+
+// A second run on the part the first one holds is refused at once, with one
+// line naming the first run's process, and touches neither the part nor
+// anything beside it; the first run is left to go on.
+TEST_P(RunnerSecondRunTest, ASecondRunOnAHeldPartIsRefusedAtOnceNamingTheHolder)
+{
+    const SecondRunCase &c = GetParam();
+    const fs::path part = dir / "nand.img";
+    writeLoopImage(dir / "loop.bin");
+    writeBreakpointImage(dir / "bkpt.bin");
+    if (c.partExists) writePart(part);
+    fs::create_symlink("nand.img", dir / "link.img");
+    const std::string before = fingerprint(part);
+    BackgroundRun first({"--nand", part.string(), (dir / "loop.bin").string()});
+    ASSERT_TRUE(first.waitFor("\n")) << first.output();
+
+    const auto started = std::chrono::steady_clock::now();
+    const CommandRun second =
+        runSim("--nand " + (dir / c.secondNand).string() + " --result " + (dir / "second.bin").string() + " " +
+               (dir / "bkpt.bin").string());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "refused at once, not after a wait";
+    EXPECT_EQ(second.status, 75) << second.output;
+    EXPECT_NE(second.output.find("in use by another run (process " + std::to_string(first.pid()) + " holds its lock)"),
+              std::string::npos)
+        << second.output;
+    EXPECT_EQ(std::count(second.output.begin(), second.output.end(), '\n'), 1) << second.output;
+    EXPECT_EQ(fingerprint(part), before) << "the part the first run holds";
+    EXPECT_FALSE(fs::exists(dir / "second.bin"));
+
+    ASSERT_EQ(::kill(first.pid(), SIGTERM), 0);
+    EXPECT_EQ(first.finish(), 143) << "the first run went on until stopped: " << first.output();
+    EXPECT_EQ(leftovers(dir), std::vector<std::string>{}) << "the lock file goes with its run";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SecondRun, RunnerSecondRunTest,
+    ::testing::Values(SecondRunCase{"SamePath", "nand.img", true},
+                      SecondRunCase{"ThroughALink", "link.img", true},
+                      SecondRunCase{"ThroughTheDirectorysDot", "./nand.img", true},
+                      SecondRunCase{"NewPartNotYetSaved", "nand.img", false}),
+    [](const auto &info) { return info.param.name; });
+
+struct StaleTemporaryCase {
+    std::string name;
+    std::string file;  // beside the part; {ended} an ended process's id, {self} the test's
+    bool removed;
+    std::string says;  // the run's line about it, or empty for none
+};
+void PrintTo(const StaleTemporaryCase &c, std::ostream *os) { *os << c.name; }
+
+class RunnerStaleTemporaryTest : public RunnerTest, public ::testing::WithParamInterface<StaleTemporaryCase> {};
+
+// A run that was killed while saving left its temporary file beside the
+// part; the next run on the part removes it and says so. A file of a
+// process that still runs, of another part, or that only looks like one, is
+// left alone.
+TEST_P(RunnerStaleTemporaryTest, ATemporaryFileADeadRunLeftBesideThePartIsRemovedByTheNextRun)
+{
+    const StaleTemporaryCase &c = GetParam();
+    const std::string ended = std::to_string(endedProcess()), self = std::to_string(::getpid());
+    auto expand = [&](std::string text) {
+        for (size_t at; (at = text.find("{ended}")) != std::string::npos;) text.replace(at, 7, ended);
+        for (size_t at; (at = text.find("{self}")) != std::string::npos;) text.replace(at, 6, self);
+        for (size_t at; (at = text.find("{d}")) != std::string::npos;) text.replace(at, 3, dir.string());
+        return text;
+    };
+    const fs::path stale = dir / expand(c.file);
+    writePart(dir / "nand.img");
+    { std::ofstream(stale) << "part of a part"; }
+    writeBreakpointImage(dir / "bkpt.bin");
+    const CommandRun run = runSim(nand() + (dir / "bkpt.bin").string());
+    EXPECT_EQ(run.status, 2) << run.output;
+    EXPECT_EQ(fs::exists(stale), !c.removed) << run.output;
+    if (c.says.empty())
+        EXPECT_EQ(run.output.find(stale.filename().string()), std::string::npos) << run.output;
+    else
+        EXPECT_NE(run.output.find("fwprog-sim: " + expand(c.says) + "\n"), std::string::npos) << run.output;
+    EXPECT_TRUE(partIntact(dir / "nand.img"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StaleTemporaries, RunnerStaleTemporaryTest,
+    ::testing::Values(
+        StaleTemporaryCase{"OfAnEndedProcess", "nand.img.tmp{ended}", true,
+                           "{d}/nand.img.tmp{ended}: removed: a temporary file of process {ended}, which ended "
+                           "before it could save"},
+        StaleTemporaryCase{"OfAProcessThatRuns", "nand.img.tmp{self}", false,
+                           "{d}/nand.img.tmp{self}: left alone: process {self}, whose temporary file it is, "
+                           "still runs"},
+        StaleTemporaryCase{"OfAnotherPart", "other.img.tmp{ended}", false, ""},
+        StaleTemporaryCase{"WithMoreAfterTheId", "nand.img.tmp{ended}.x", false, ""},
+        StaleTemporaryCase{"WithALeadingZero", "nand.img.tmp0{ended}", false, ""},
+        StaleTemporaryCase{"WithoutAnId", "nand.img.tmp", false, ""}),
+    [](const auto &info) { return info.param.name; });
+
+struct VerdictCase {
+    std::string name;
+    std::string args;
+    int status;
+    std::string says;
+};
+void PrintTo(const VerdictCase &c, std::ostream *os) { *os << c.name; }
+
+class RunnerVerdictTest : public RunnerTest, public ::testing::WithParamInterface<VerdictCase> {};
+
+// The programmer reports twice, on the console's final line and in the
+// record; the run fails when either says so, and the summary names which.
+// Factory-bad blocks all over the media area leave the media partitions no
+// room: the bring-up's layout fails, and every image is still programmed.
+TEST_P(RunnerVerdictTest, TheStatusFailsWhenTheConsolesFinalLineOrTheRecordSaysFailAndTheSummaryNamesWhich)
+{
+    const VerdictCase &c = GetParam();
+    const CommandRun run = runSim(nand() + c.args + " " + imagePath("small", "fwprog.bin"));
+    EXPECT_EQ(run.status, c.status) << run.output;
+    EXPECT_NE(run.output.find("\nverdict: " + c.says + "\n"), std::string::npos) << run.output;
+}
+
+std::string mediaAreaBad()
+{
+    std::string list;
+    for (int block = 1400; block <= 2030; ++block) list += (list.empty() ? "" : ",") + std::to_string(block);
+    return "--bad-blocks " + list;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Verdicts, RunnerVerdictTest,
+    ::testing::Values(
+        VerdictCase{"LayoutFailsWhileEveryImageIsProgrammed", mediaAreaBad(), 1,
+                    "FAIL, told by the console's final line (\"Program Terminated: FAIL\"); the record shows every "
+                    "programmed partition successful"},
+        VerdictCase{"WriteProtectedPartFailsEveryImage", "--write-protect", 1,
+                    "FAIL, told by the console's final line (\"Program Terminated: FAIL\") and the record"},
+        VerdictCase{"CleanRun", "", 0,
+                    "SUCCESS, told by the console's final line (\"Program Terminated: SUCCESS\") and the record"}),
+    [](const auto &info) { return info.param.name; });
+
+// --- help ---------------------------------------------------------------------
+
+class RunnerHelpTest : public ::testing::TestWithParam<std::pair<std::string, std::string>> {};
+
+TEST_P(RunnerHelpTest, HelpPrintsTheUsageAndSucceeds)
+{
+    const auto &[program, usage] = GetParam();
+    const CommandRun run = runCommand(program + " --help");
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(run.output.rfind(usage, 0), 0u) << run.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, RunnerHelpTest,
+                         ::testing::Values(std::pair{std::string(FWPROG_SIM), std::string("usage: fwprog-sim ")},
+                                           std::pair{std::string(FWPROG_BENCH), std::string("usage: fwprog-bench ")}),
+                         [](const auto &info) { return info.index == 0 ? "Runner" : "Bench"; });
 
 }  // namespace
 }  // namespace fwtest
