@@ -567,108 +567,112 @@ INSTANTIATE_TEST_SUITE_P(
                       SignalCase{"TerminateDuringTheSave", SIGTERM, true, 143, "SIGTERM"}),
     [](const auto &info) { return info.param.name; });
 
-struct SecondRunCase {
-    std::string name;
-    std::string secondNand;  // how the second run names the part, in the test's directory
-    bool partExists;
-};
-void PrintTo(const SecondRunCase &c, std::ostream *os) { *os << c.name; }
-
-class RunnerSecondRunTest : public RunnerTest, public ::testing::WithParamInterface<SecondRunCase> {};
-
-// A second run on the part the first one holds is refused at once, with one
+// A second run on the part a first run holds is refused at once, with one
 // line naming the first run's process, and touches neither the part nor
-// anything beside it; the first run is left to go on.
+// anything beside it, whichever name leads it to the part; the first run is
+// left to go on. The part exists, or is a new part the first run has not
+// saved yet.
+class RunnerSecondRunTest : public RunnerTest, public ::testing::WithParamInterface<bool> {};
+
 TEST_P(RunnerSecondRunTest, ASecondRunOnAHeldPartIsRefusedAtOnceNamingTheHolder)
 {
-    const SecondRunCase &c = GetParam();
+    const bool partExists = GetParam();
     const fs::path part = dir / "nand.img";
     writeLoopImage(dir / "loop.bin");
     writeBreakpointImage(dir / "bkpt.bin");
-    if (c.partExists) writePart(part);
+    if (partExists) writePart(part);
     fs::create_symlink("nand.img", dir / "link.img");
+    fs::create_directory(dir / "sub");
     const std::string before = fingerprint(part);
     BackgroundRun first({"--nand", part.string(), (dir / "loop.bin").string()});
     ASSERT_TRUE(first.waitFor("\n")) << first.output();
+    auto entries = [&] {
+        std::vector<std::string> names;
+        for (const auto &entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const std::vector<std::string> held = entries();
+    EXPECT_NE(std::find(held.begin(), held.end(), "nand.img.lock"), held.end()) << "the first run's claim";
 
-    const auto started = std::chrono::steady_clock::now();
-    const CommandRun second =
-        runSim("--nand " + (dir / c.secondNand).string() + " --result " + (dir / "second.bin").string() + " " +
-               (dir / "bkpt.bin").string());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "refused at once, not after a wait";
-    EXPECT_EQ(second.status, 75) << second.output;
-    EXPECT_NE(second.output.find("in use by another run (process " + std::to_string(first.pid()) + " holds its lock)"),
-              std::string::npos)
-        << second.output;
-    EXPECT_EQ(std::count(second.output.begin(), second.output.end(), '\n'), 1) << second.output;
-    EXPECT_EQ(fingerprint(part), before) << "the part the first run holds";
-    EXPECT_FALSE(fs::exists(dir / "second.bin"));
+    const struct {
+        const char *how;
+        std::string nand;
+    } names[] = {
+        {"the same path", part.string()},
+        {"a link to it", (dir / "link.img").string()},
+        {"a path through the directory's dot", (dir / "." / "nand.img").string()},
+        {"a path through a subdirectory and back", (dir / "sub" / ".." / "nand.img").string()},
+    };
+    for (const auto &name : names) {
+        SCOPED_TRACE(name.how);
+        const auto started = std::chrono::steady_clock::now();
+        const CommandRun second =
+            runSim("--nand " + name.nand + " --result " + (dir / "second.bin").string() + " " + (dir / "bkpt.bin").string());
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "refused at once, not after a wait";
+        EXPECT_EQ(second.status, 75) << second.output;
+        EXPECT_NE(second.output.find("in use by another run (process " + std::to_string(first.pid()) +
+                                     " holds its lock)"),
+                  std::string::npos)
+            << second.output;
+        EXPECT_EQ(std::count(second.output.begin(), second.output.end(), '\n'), 1) << second.output;
+        EXPECT_EQ(fingerprint(part), before) << "the part the first run holds";
+        EXPECT_EQ(entries(), held) << "the second run created or removed a file";
+    }
 
     ASSERT_EQ(::kill(first.pid(), SIGTERM), 0);
     EXPECT_EQ(first.finish(), 143) << "the first run went on until stopped: " << first.output();
     EXPECT_EQ(leftovers(dir), std::vector<std::string>{}) << "the lock file goes with its run";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    SecondRun, RunnerSecondRunTest,
-    ::testing::Values(SecondRunCase{"SamePath", "nand.img", true},
-                      SecondRunCase{"ThroughALink", "link.img", true},
-                      SecondRunCase{"ThroughTheDirectorysDot", "./nand.img", true},
-                      SecondRunCase{"NewPartNotYetSaved", "nand.img", false}),
-    [](const auto &info) { return info.param.name; });
-
-struct StaleTemporaryCase {
-    std::string name;
-    std::string file;  // beside the part; {ended} an ended process's id, {self} the test's
-    bool removed;
-    std::string says;  // the run's line about it, or empty for none
-};
-void PrintTo(const StaleTemporaryCase &c, std::ostream *os) { *os << c.name; }
-
-class RunnerStaleTemporaryTest : public RunnerTest, public ::testing::WithParamInterface<StaleTemporaryCase> {};
+INSTANTIATE_TEST_SUITE_P(SecondRun, RunnerSecondRunTest, ::testing::Bool(),
+                         [](const auto &info) { return info.param ? "ExistingPart" : "NewPartNotYetSaved"; });
 
 // A run that was killed while saving left its temporary file beside the
 // part; the next run on the part removes it and says so. A file of a
 // process that still runs, of another part, or that only looks like one, is
-// left alone.
-TEST_P(RunnerStaleTemporaryTest, ATemporaryFileADeadRunLeftBesideThePartIsRemovedByTheNextRun)
+// left alone. One run meets them all.
+TEST_F(RunnerTest, ATemporaryFileADeadRunLeftBesideThePartIsRemovedByTheNextRun)
 {
-    const StaleTemporaryCase &c = GetParam();
     const std::string ended = std::to_string(endedProcess()), self = std::to_string(::getpid());
-    auto expand = [&](std::string text) {
-        for (size_t at; (at = text.find("{ended}")) != std::string::npos;) text.replace(at, 7, ended);
-        for (size_t at; (at = text.find("{self}")) != std::string::npos;) text.replace(at, 6, self);
-        for (size_t at; (at = text.find("{d}")) != std::string::npos;) text.replace(at, 3, dir.string());
-        return text;
+    const struct {
+        const char *what;
+        std::string file;  // beside the part
+        bool removed;
+        std::string says;  // the run's line about it after "fwprog-sim: DIR/FILE: ", or empty for none
+    } cases[] = {
+        {"of an ended process", "nand.img.tmp" + ended, true,
+         "removed: a temporary file of process " + ended + ", which ended before it could save"},
+        {"of a process that runs", "nand.img.tmp" + self, false,
+         "left alone: process " + self + ", whose temporary file it is, still runs"},
+        {"of another part", "other.img.tmp" + ended, false, ""},
+        {"with more after the id", "nand.img.tmp" + ended + ".x", false, ""},
+        {"with a leading zero", "nand.img.tmp0" + ended, false, ""},
+        {"without an id", "nand.img.tmp", false, ""},
+        {"a directory", "nand.img.tmp" + std::to_string(endedProcess()), false, ""},
     };
-    const fs::path stale = dir / expand(c.file);
     writePart(dir / "nand.img");
-    { std::ofstream(stale) << "part of a part"; }
+    for (const auto &c : cases) {
+        if (std::string(c.what) == "a directory")
+            fs::create_directory(dir / c.file);
+        else
+            std::ofstream(dir / c.file) << "part of a part";
+    }
     writeBreakpointImage(dir / "bkpt.bin");
     const CommandRun run = runSim(nand() + (dir / "bkpt.bin").string());
     EXPECT_EQ(run.status, 2) << run.output;
-    EXPECT_EQ(fs::exists(stale), !c.removed) << run.output;
-    if (c.says.empty())
-        EXPECT_EQ(run.output.find(stale.filename().string()), std::string::npos) << run.output;
-    else
-        EXPECT_NE(run.output.find("fwprog-sim: " + expand(c.says) + "\n"), std::string::npos) << run.output;
     EXPECT_TRUE(partIntact(dir / "nand.img"));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path file = dir / c.file;
+        EXPECT_EQ(fs::exists(file), !c.removed) << run.output;
+        if (c.says.empty())
+            EXPECT_EQ(run.output.find(file.string() + ":"), std::string::npos) << run.output;
+        else
+            EXPECT_NE(run.output.find("fwprog-sim: " + file.string() + ": " + c.says + "\n"), std::string::npos)
+                << run.output;
+    }
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    StaleTemporaries, RunnerStaleTemporaryTest,
-    ::testing::Values(
-        StaleTemporaryCase{"OfAnEndedProcess", "nand.img.tmp{ended}", true,
-                           "{d}/nand.img.tmp{ended}: removed: a temporary file of process {ended}, which ended "
-                           "before it could save"},
-        StaleTemporaryCase{"OfAProcessThatRuns", "nand.img.tmp{self}", false,
-                           "{d}/nand.img.tmp{self}: left alone: process {self}, whose temporary file it is, "
-                           "still runs"},
-        StaleTemporaryCase{"OfAnotherPart", "other.img.tmp{ended}", false, ""},
-        StaleTemporaryCase{"WithMoreAfterTheId", "nand.img.tmp{ended}.x", false, ""},
-        StaleTemporaryCase{"WithALeadingZero", "nand.img.tmp0{ended}", false, ""},
-        StaleTemporaryCase{"WithoutAnId", "nand.img.tmp", false, ""}),
-    [](const auto &info) { return info.param.name; });
 
 struct VerdictCase {
     std::string name;
