@@ -548,7 +548,9 @@ TEST_P(RunnerSignalTest, ASignalStopsTheRunAsAnAbnormalStopWithItsStatusAndNoRec
         EXPECT_NE(out.find("nand file: written\n"), std::string::npos) << "the save is finished: " << out;
         EXPECT_EQ(fs::file_size(part), kPartBytes) << "the new part, whole";
     } else {
-        EXPECT_NE(out.find("stop: interrupted by " + c.signalName + " at pc 0x0010000C"), std::string::npos) << out;
+        // The CPU emulator names the start of the block it was in: the
+        // newline's store (0x100000) or the loop (0x10000C).
+        EXPECT_NE(out.find("stop: interrupted by " + c.signalName + " at pc 0x001000"), std::string::npos) << out;
         EXPECT_NE(out.find("nand file: unchanged"), std::string::npos) << out;
         EXPECT_EQ(fingerprint(part), before) << "the old part";
         EXPECT_TRUE(partIntact(part));
