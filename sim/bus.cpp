@@ -67,6 +67,8 @@ const char *cacheTraceOpName(CacheTraceOp op)
 {
     switch (op) {
     case CacheTraceOp::InvalidateSetWay: return "DCISW";
+    case CacheTraceOp::CleanSetWay: return "DCCSW";
+    case CacheTraceOp::CleanInvalidateSetWay: return "DCCISW";
     case CacheTraceOp::InvalidateLine: return "DCIMVAC";
     case CacheTraceOp::CleanLine: return "DCCMVAC";
     case CacheTraceOp::CleanInvalidateLine: return "DCCIMVAC";

@@ -29,6 +29,8 @@ struct BusAccess {
 // the machine observes them (the outer cache's operations are MMIO writes).
 enum class CacheTraceOp : uint8_t {
     InvalidateSetWay,     // DCISW
+    CleanSetWay,          // DCCSW
+    CleanInvalidateSetWay,  // DCCISW
     InvalidateLine,       // DCIMVAC
     CleanLine,            // DCCMVAC
     CleanInvalidateLine,  // DCCIMVAC
@@ -142,7 +144,8 @@ public:
         if (!enabled_ || cacheOps_.empty()) return false;
         CacheOpRecord &last = cacheOps_.back();
         if (last.seq + 1 != seq || last.op != op || op == CacheTraceOp::Barrier ||
-            op == CacheTraceOp::InvalidateSetWay || operand != last.operand + 32 * last.count ||
+            op == CacheTraceOp::InvalidateSetWay || op == CacheTraceOp::CleanSetWay ||
+            op == CacheTraceOp::CleanInvalidateSetWay || operand != last.operand + 32 * last.count ||
             phys != last.phys + 32 * last.count || last.count == UINT32_MAX)
             return false;
         ++last.count;

@@ -15,19 +15,29 @@ std::string hex(uint32_t v)
 }
 }  // namespace
 
-void DataCache::reset()
+void DataCache::resetCold()
 {
     if (tracking_ && protect) protect(trackedFrom_, static_cast<uint32_t>(ram_.size()) - trackedFrom_, false);
     for (auto &g : shadow_) g.reset();
     std::fill(flags_.begin(), flags_.end(), 0);
     outerCopy_.clear();
     staleCpu_.clear();
+    pending_.clear();
+    pendingLines_.clear();
     unbarriered_.clear();
     swept_.fill(false);
+    garbage_.fill(true);
     sweepOps_ = 0;
     tracking_ = false;
     sweepError_ = false;
     outerUnsynced_ = false;
+}
+
+void DataCache::reset()
+{
+    resetCold();
+    garbage_.fill(false);
+    startTracking();
 }
 
 void DataCache::setOuterCacheable(uint32_t physBase, uint32_t size)
@@ -57,8 +67,11 @@ uint8_t *DataCache::mem(uint32_t line)
     return g == nullptr ? cpu(line) : g->data() + (line & (kGranule - 1));
 }
 
+// The level below the CPU's copy: an inner clean still on its way down
+// (the CPU sees its own writes), else the outer copy, else memory.
 const uint8_t *DataCache::below(uint32_t line)
 {
+    if (flags(line) & kInnerPending) return pending_.at(line);
     if (flags(line) & kOuterHeld) return outerCopy_.at(line);
     return mem(line);
 }
@@ -66,8 +79,22 @@ const uint8_t *DataCache::below(uint32_t line)
 bool DataCache::innerDirty(uint32_t line)
 {
     if (flags(line) & kInnerStale) return std::memcmp(cpu(line), staleCpu_.at(line), kLine) != 0;
-    if (shadowOf(line) == nullptr && !(flags(line) & kOuterHeld)) return false;
+    if (shadowOf(line) == nullptr && !(flags(line) & (kOuterHeld | kInnerPending))) return false;
     return std::memcmp(cpu(line), below(line), kLine) != 0;
+}
+
+const char *DataCache::staleForEngine(uint32_t line, uint32_t offset, uint32_t n)
+{
+    const uint8_t f = flags(line);
+    const uint8_t *c = cpu(line) + offset;
+    // A line the engine wrote: only what the CPU stored since counts.
+    if (f & kInnerStale)
+        return std::memcmp(c, staleCpu_.at(line) + offset, n) != 0 ? "the CPU's data cache holds it dirty (not cleaned)"
+                                                                 : nullptr;
+    if (shadowOf(line) == nullptr || std::memcmp(c, mem(line) + offset, n) == 0) return nullptr;
+    if (std::memcmp(c, below(line) + offset, n) != 0) return "the CPU's data cache holds it dirty (not cleaned)";
+    if (f & kInnerPending) return "its inner clean was not yet completed by a barrier (DSB)";
+    return "the outer cache holds it dirty (not cleaned at the outer level)";
 }
 
 bool DataCache::outerDirty(uint32_t line) const
@@ -96,8 +123,12 @@ void DataCache::innerClean(uint32_t line)
 {
     if (!innerDirty(line)) return;
     if (cachedOuter(line)) {
-        std::memcpy(outerCopy_.at(line), cpu(line), kLine);
-        flags(line) = static_cast<uint8_t>((flags(line) | kOuterHeld | kOuterDirty) & ~kOuterStale);
+        // On its way to the outer cache, which takes it at the next barrier.
+        std::memcpy(pending_.at(line), cpu(line), kLine);
+        if (!(flags(line) & kInnerPending)) {
+            flags(line) |= kInnerPending;
+            pendingLines_.push_back(line);
+        }
     } else {
         std::memcpy(shadowFor(line).data() + (line & (kGranule - 1)), cpu(line), kLine);
     }
@@ -112,20 +143,25 @@ void DataCache::innerInvalidate(uint32_t line)
     if (shadowOf(line) == nullptr && f == 0) return;  // the CPU's view is memory's
     std::memmove(cpu(line), below(line), kLine);
     // A refill from an outer copy older than memory is stale again.
-    if ((f & kOuterHeld) && (f & kOuterStale)) {
+    if (f & kInnerPending)
+        f &= static_cast<uint8_t>(~kInnerStale);
+    else if ((f & kOuterHeld) && (f & kOuterStale)) {
         f |= kInnerStale;
         std::memcpy(staleCpu_.at(line), cpu(line), kLine);
     } else
         f &= static_cast<uint8_t>(~kInnerStale);
 }
 
+void DataCache::discardDirty(uint32_t line, const char *how)
+{
+    if (innerDirty(line))
+        error(line, std::string(how) + " while the CPU's data cache holds it dirty: what the CPU stored "
+                                       "there is lost, and the CPU reads the level below");
+}
+
 void DataCache::inner(InnerOp op, uint32_t phys)
 {
     const uint32_t line = phys & ~(kLine - 1);
-    if (!tracking_ && innerOn && innerOn() && !sweepError_ && sweepOps_ == 0) {
-        sweepError_ = true;
-        error(line, "maintenance before the whole data cache was invalidated: the loader's lines are still there");
-    }
     // Runs of lines; past kMaxUnbarrieredRuns (a guest that never barriers)
     // the last run widens to cover the line, so the list stays bounded and
     // a DMA start still sees every line maintained.
@@ -136,11 +172,16 @@ void DataCache::inner(InnerOp op, uint32_t phys)
     else
         unbarriered_.back() = {std::min(unbarriered_.back().first, line), std::max(unbarriered_.back().second, line)};
     if (!cachedInner(line)) return;
-    if (op != InnerOp::Invalidate) innerClean(line);
-    if (op != InnerOp::Clean) innerInvalidate(line);
+    if (op != InnerOp::Clean) {
+        if (op == InnerOp::Invalidate) discardDirty(line, "invalidated by address (DCIMVAC)");
+        else innerClean(line);
+        innerInvalidate(line);
+    } else {
+        innerClean(line);
+    }
 }
 
-void DataCache::invalidateSetWay(uint32_t operand)
+void DataCache::setWay(InnerOp op, uint32_t operand)
 {
     const uint32_t way = operand >> 30;
     const uint32_t set = (operand >> 5) & (kSets - 1);
@@ -148,41 +189,81 @@ void DataCache::invalidateSetWay(uint32_t operand)
         error(operand, "set/way operand with bits outside the way and set fields");
     swept_[way * kSets + set] = true;
     ++sweepOps_;
-    if (!tracking_) return;
-    // Every tracked line of that set and way loses what the CPU wrote.
+    if (garbage_[way * kSets + set]) {
+        // The slot's line since the cold reset: garbage, valid and dirty.
+        garbage_[way * kSets + set] = false;
+        const uint32_t line = coldLine(set, way);
+        if (op != InnerOp::Invalidate && inRam(line)) {
+            std::memset(ram_.data() + line, kColdGarbage, kLine);
+            if (Granule *g = shadowOf(line)) std::memset(g->data() + (line & (kGranule - 1)), kColdGarbage, kLine);
+            char what[160];
+            std::snprintf(what, sizeof what,
+                          "a clean by set/way wrote the garbage line that set %u of way %u held since the "
+                          "cold reset to memory, which is corrupted there",
+                          set, way);
+            error(line, what);
+        }
+    }
+    if (!tracking_ || !(innerOn && innerOn())) return;
+    const char *how = op == InnerOp::Invalidate ? "invalidated by set/way (DCISW)" : nullptr;
+    auto work = [&](uint32_t line) {
+        if (op != InnerOp::Invalidate) innerClean(line);
+        if (op == InnerOp::Clean) return;
+        if (how != nullptr) discardDirty(line, how);
+        innerInvalidate(line);
+    };
+    // Every tracked line of that set and way.
     for (uint32_t g = 0; g < shadow_.size(); ++g) {
         if (!shadow_[g]) continue;
         const uint32_t base = g * kGranule;
-        for (uint32_t line = base + set * kLine; line < base + kGranule; line += kSets * kLine)
-            if (((line >> 13) & 3) == way) innerInvalidate(line);
+        for (uint32_t line = base + set * kLine + way * kWaySpan; line < base + kGranule; line += kColdSpan)
+            work(line);
     }
     // Lines the outer cache holds in granules without a memory view.
     for (uint32_t g = 0; g < outerCopy_.granules(); ++g) {
         if (!outerCopy_.inUse(g) || shadow_[g]) continue;
         const uint32_t base = g * kGranule;
-        for (uint32_t line = base + set * kLine; line < base + kGranule; line += kSets * kLine)
-            if (((line >> 13) & 3) == way && (flags(line) & kOuterHeld)) innerInvalidate(line);
+        for (uint32_t line = base + set * kLine + way * kWaySpan; line < base + kGranule; line += kColdSpan)
+            if (flags(line) & (kOuterHeld | kInnerPending)) work(line);
     }
+}
+
+// Inner cleans on their way down reach the outer cache (or memory, when
+// the outer cache no longer caches the line).
+void DataCache::landPendingCleans()
+{
+    for (uint32_t line : pendingLines_) {
+        uint8_t &f = flags(line);
+        if (!(f & kInnerPending)) continue;
+        f &= static_cast<uint8_t>(~kInnerPending);
+        if (cachedOuter(line)) {
+            std::memcpy(outerCopy_.at(line), pending_.at(line), kLine);
+            f = static_cast<uint8_t>((f | kOuterHeld | kOuterDirty) & ~kOuterStale);
+        } else {
+            std::memcpy(shadowFor(line).data() + (line & (kGranule - 1)), pending_.at(line), kLine);
+        }
+    }
+    pendingLines_.clear();
 }
 
 void DataCache::barrier()
 {
     unbarriered_.clear();
+    landPendingCleans();
     if (sweepOps_ == 0) return;
     const auto missing = std::find(swept_.begin(), swept_.end(), false);
     if (missing != swept_.end() && !sweepError_) {
         const uint32_t i = static_cast<uint32_t>(missing - swept_.begin());
         char what[160];
         std::snprintf(what, sizeof what,
-                      "whole data cache invalidate missed set %u of way %u (%u set/way operations, "
-                      "%u needed): that slot keeps the loader's line",
+                      "whole data cache sweep missed set %u of way %u (%u set/way operations, "
+                      "%u needed): that slot keeps its line",
                       i % kSets, i / kSets, sweepOps_, kSets * kWays);
         errors_.add({"data cache", (i / kSets) << 30 | (i % kSets) << 5, sweepOps_, what});
         sweepError_ = true;
     }
     sweepOps_ = 0;
     swept_.fill(false);
-    if (!tracking_ && innerOn && innerOn()) startTracking();
 }
 
 void DataCache::viewWithoutProtection(uint32_t phys)
@@ -194,8 +275,8 @@ void DataCache::viewWithoutProtection(uint32_t phys)
 
 void DataCache::startTracking()
 {
-    for (uint32_t base : unprotected_) shadowFor(base);
     tracking_ = true;
+    for (uint32_t base : unprotected_) shadowFor(base);
     if (!protect) return;
     // In runs of granules that have no memory view of their own yet.
     uint32_t run = trackedFrom_;
@@ -232,6 +313,9 @@ void DataCache::outer(OuterOp op, uint32_t phys)
     const uint32_t line = phys & ~(kLine - 1);
     if (!inRam(line)) return;
     uint8_t &f = flags(line);
+    if (f & kInnerPending)
+        error(line, "outer line operation before a barrier (DSB) completed the inner clean of the line: "
+                    "the outer cache worked on its copy as it was");
     if (!(f & kOuterHeld)) return;
     if (op != OuterOp::Invalidate && (f & kOuterDirty)) {
         std::memcpy(shadowFor(line).data() + (line & (kGranule - 1)), outerCopy_.at(line), kLine);
@@ -258,12 +342,9 @@ void DataCache::engineRead(uint32_t phys, std::span<uint8_t> out)
         const uint32_t line = at & ~(kLine - 1);
         const uint32_t n = std::min<uint32_t>(kLine - (at - line), static_cast<uint32_t>(out.size()) - done);
         if (cachedInner(line)) {
-            if (innerDirty(line))
-                error(line, "the flash DMA read it while the CPU's data cache holds it dirty "
-                            "(not cleaned): the engine got memory's stale bytes");
-            else if (outerDirty(line))
-                error(line, "the flash DMA read it while the outer cache holds it dirty "
-                            "(not cleaned at the outer level): the engine got memory's stale bytes");
+            if (const char *why = staleForEngine(line, at - line, n))
+                error(line, std::string("the flash DMA read bytes of it that ") + why +
+                                ": the engine got memory's stale bytes");
         }
         std::memcpy(out.data() + done, mem(line) + (at - line), n);
         done += n;
@@ -302,11 +383,6 @@ void DataCache::engineWrite(uint32_t phys, std::span<const uint8_t> bytes)
 void DataCache::engineStart(std::span<const std::pair<uint32_t, uint32_t>> ranges)
 {
     if (!(innerOn && innerOn())) return;
-    if (!tracking_ && !sweepError_) {
-        sweepError_ = true;
-        error(ranges.empty() ? 0 : ranges[0].first & ~(kLine - 1),
-              "flash DMA started before the whole data cache was invalidated");
-    }
     for (const auto &[begin, size] : ranges) {
         if (size == 0) continue;
         const uint32_t first = begin & ~(kLine - 1), last = (begin + size - 1) & ~(kLine - 1);
@@ -323,6 +399,22 @@ void DataCache::engineStart(std::span<const std::pair<uint32_t, uint32_t>> range
               "flash DMA started with outer cache line operations not ended by a Cache Sync");
         outerUnsynced_ = false;
     }
+}
+
+std::vector<uint8_t> DataCache::hostRead(uint32_t phys, uint32_t size)
+{
+    for (uint32_t done = 0; done < size;) {
+        const uint32_t at = phys + done;
+        const uint32_t line = at & ~(kLine - 1);
+        const uint32_t n = std::min(kLine - (at - line), size - done);
+        if (!inRam(line)) break;
+        if (cachedInner(line))
+            if (const char *why = staleForEngine(line, at - line, n))
+                error(line, std::string("still dirty when the run ended (") + why +
+                                "): the host reads memory's older bytes");
+        done += n;
+    }
+    return memory(phys, size);
 }
 
 std::vector<uint8_t> DataCache::memory(uint32_t phys, uint32_t size) const

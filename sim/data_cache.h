@@ -10,8 +10,9 @@
 //   that caches the line, else into memory) and an outer clean moves it on;
 // - an inner invalidate discards the CPU's copy: the CPU then sees the level
 //   below (dirty bytes are lost, as on the chip);
-// - the engine reads and writes memory only. Reading a line the CPU or the
-//   outer cache holds dirty gives memory's (stale) bytes and a guest error;
+// - the engine reads and writes memory only. Reading bytes that the CPU or
+//   the outer cache holds newer gives memory's (stale) bytes and a guest
+//   error;
 //   writing a line leaves the cached copies as they were, so the CPU goes on
 //   seeing the old bytes until the line is invalidated at the outer level
 //   and then at the inner one (an inner invalidate first refills from the
@@ -24,20 +25,38 @@
 //   speculative fills allow, so a line the engine wrote is stale for the CPU
 //   until invalidated.
 // - A CPU store that leaves the bytes as they were is not told from no
-//   store: a line counts dirty when the CPU's bytes differ from the level
-//   below. CPU stores are seen a 1 MiB granule at a time through write
+//   store: a byte counts dirty when the CPU's byte differs from the level
+//   below, a line when any of its bytes does. CPU stores are seen a 1 MiB granule at a time through write
 //   protection: the first store into a granule gives it its own memory
 //   view; from then on the views are compared line by line.
-// - What the caches held before the program's whole-cache invalidate (the
-//   loader's and the start-up code's lines) is outside the model: the
-//   completed set/way sweep starts the tracking, with caches and memory
-//   agreeing. A sweep that misses a set or a way is a guest error naming it;
-//   so is DMA started before any sweep.
+// - Tracking starts at load. The loader is taken to leave the caches on and
+//   holding nothing dirty (memory holds the image, the caches agree), so
+//   every CPU store from the program's first instruction counts. RAM below
+//   the load address (the loader's own tables) is outside the model.
+// - After a cold reset (the caches off) every set/way slot holds a valid,
+//   dirty line of garbage: slot (set S, way W) is tagged with the line at
+//   W x 8 KiB + S x 32 in a 32 KiB window the machine names (the top of the
+//   program's heap, below the result area), and its bytes read kColdGarbage. A clean by set/way writes such a line to memory (a
+//   guest error naming the line); an invalidate by set/way discards it.
+// - An invalidate (by set/way or by address) that discards a line the CPU
+//   holds dirty is a guest error naming the line; the CPU then reads the
+//   level below.
+// - A whole-cache sweep that misses a set or a way is a guest error naming
+//   the slot.
+// - An inner clean of an outer-cached line reaches the outer cache only at
+//   the next DSB: an outer operation on the line before it finds the outer
+//   copy as it was (a guest error says so).
+// - Only the bytes the engine reads count: a read of bytes that memory holds
+//   as the CPU last wrote them is right even when other bytes of the line are
+//   dirty. A write into a line the CPU holds dirty anywhere is an error (an
+//   invalidate after it would lose the CPU's bytes).
 // - Set/way operations place a line of set S in way (address >> 13) & 3.
 // - A DMA start checks every line of its descriptors, buffers and status
 //   words: one with an inner maintenance operation after the last barrier
 //   (DSB) is a guest error, and so are outer line operations not yet ended
 //   by a Cache Sync.
+// - The host reads what memory holds (the result record after a run); a
+//   line of what it reads that a cache still holds dirty is a guest error.
 // - Inner cacheability: all RAM while the MMU and the data cache are on (the
 //   loader's tables map RAM inner write-back). Outer cacheability: only the
 //   physical ranges the machine is told of (the loader's tables make RAM
@@ -63,6 +82,7 @@ public:
     static constexpr uint32_t kGranule = 0x100000;
     static constexpr uint32_t kSets = 256;
     static constexpr uint32_t kWays = 4;
+    static constexpr uint8_t kColdGarbage = 0x5A;  // the bytes of a line after a cold reset
 
     enum class InnerOp { Invalidate, Clean, CleanInvalidate };
     enum class OuterOp { Invalidate, Clean, CleanInvalidate };
@@ -70,7 +90,8 @@ public:
     // ram: the CPU's view of physical RAM from address 0.
     explicit DataCache(std::span<uint8_t> ram)
         : ram_(ram), shadow_(ram.size() / kGranule), flags_(ram.size() / kLine),
-          outerCopy_(ram.size() / kGranule), staleCpu_(ram.size() / kGranule)
+          outerCopy_(ram.size() / kGranule), staleCpu_(ram.size() / kGranule),
+          pending_(ram.size() / kGranule)
     {
     }
 
@@ -81,19 +102,29 @@ public:
     // Write protection of whole granules (true: CPU stores fault into the model).
     std::function<void(uint32_t base, uint32_t size, bool protect)> protect;
 
-    // A start from reset: caches and memory agree, tracking waits for the
-    // next whole-cache invalidate.
+    // A start as the loader leaves it, caches on: caches and memory agree,
+    // nothing is dirty, and tracking starts at once.
     void reset();
+    // A start after a cold reset, caches off: every slot holds a dirty line
+    // of garbage; nothing is tracked.
+    void resetCold();
     void setOuterCacheable(uint32_t physBase, uint32_t size);
     bool outerCacheable(uint32_t phys) const;
-    // Tracking starts with the first complete set/way sweep.
+    // Whether CPU stores are tracked (from a start with the caches on).
     bool tracking() const { return tracking_; }
-    // The lowest address whose stores are tracked (the end of the loaded image).
+    // The lowest address whose stores are tracked (the load address).
     void setTrackedFrom(uint32_t address) { trackedFrom_ = address & ~(kGranule - 1); }
+    // Where the garbage lines of a cold reset lie: the 32 KiB from base
+    // (rounded down to a multiple of 32 KiB).
+    void setColdWindow(uint32_t base) { coldBase_ = base & ~(kColdSpan - 1); }
+    // The line a set/way slot holds after a cold reset.
+    uint32_t coldLine(uint32_t set, uint32_t way) const { return coldBase_ + way * kWaySpan + set * kLine; }
 
     // --- the CPU side ---
     void inner(InnerOp op, uint32_t phys);
-    void invalidateSetWay(uint32_t operand);
+    // DCISW, DCCSW, DCCISW with a set/way operand (way << 30 | set << 5).
+    void setWay(InnerOp op, uint32_t operand);
+    void invalidateSetWay(uint32_t operand) { setWay(InnerOp::Invalidate, operand); }
     void barrier();
     // The first CPU store into a protected granule.
     void storeFault(uint32_t phys);
@@ -118,6 +149,9 @@ public:
 
     // What memory holds (the engine's view), for tests.
     std::vector<uint8_t> memory(uint32_t phys, uint32_t size) const;
+    // The host's read of memory after a run: memory's bytes, and a guest
+    // error for each line whose bytes read a cache still holds dirty.
+    std::vector<uint8_t> hostRead(uint32_t phys, uint32_t size);
     // The first line of [phys, phys + size) that the engine wrote and the CPU
     // has not invalidated since (its bytes for the CPU are stale), if any.
     std::optional<uint32_t> staleLine(uint32_t phys, uint32_t size) const;
@@ -131,7 +165,10 @@ private:
         kOuterHeld = 2,
         kOuterDirty = 4,  // the outer copy is newer than memory
         kOuterStale = 8,  // the outer copy is older than memory
+        kInnerPending = 16,  // an inner clean on its way to the outer cache (until the next DSB)
     };
+    static constexpr uint32_t kWaySpan = kSets * kLine;  // 8 KiB: the lines of one way
+    static constexpr uint32_t kColdSpan = kWays * kWaySpan;
     using Granule = std::array<uint8_t, kGranule>;
 
     bool inRam(uint32_t phys) const { return phys < ram_.size(); }
@@ -141,12 +178,17 @@ private:
     uint8_t *mem(uint32_t line);
     const uint8_t *below(uint32_t line);
     bool innerDirty(uint32_t line);
+    // Whether the CPU's bytes [offset, offset + n) of the line are newer
+    // than memory's, and why (nullptr when they are not).
+    const char *staleForEngine(uint32_t line, uint32_t offset, uint32_t n);
     bool outerDirty(uint32_t line) const;
     uint8_t &flags(uint32_t line) { return flags_[line / kLine]; }
     uint8_t flags(uint32_t line) const { return flags_[line / kLine]; }
     Granule &shadowFor(uint32_t line);
     void innerClean(uint32_t line);
     void innerInvalidate(uint32_t line);
+    void discardDirty(uint32_t line, const char *how);
+    void landPendingCleans();
     void startTracking();
     void error(uint32_t line, std::string what);
 
@@ -181,11 +223,16 @@ private:
     // The CPU's bytes of each stale line when the engine wrote it: a CPU
     // store since makes the line dirty again.
     LineCopies staleCpu_;
+    // The bytes of each inner clean not yet completed by a DSB.
+    LineCopies pending_;
+    std::vector<uint32_t> pendingLines_;
     std::vector<std::pair<uint32_t, uint32_t>> outerRanges_;
     // Lines with an inner operation since the last barrier, as [first, last] runs.
     static constexpr size_t kMaxUnbarrieredRuns = 4096;
     std::vector<std::pair<uint32_t, uint32_t>> unbarriered_;
     std::array<bool, kSets * kWays> swept_{};
+    std::array<bool, kSets * kWays> garbage_{};  // slots holding a cold reset's garbage line
+    uint32_t coldBase_ = 0;
     uint32_t sweepOps_ = 0;
     bool tracking_ = false;
     bool sweepError_ = false;

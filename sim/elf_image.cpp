@@ -126,6 +126,16 @@ uint32_t ProgramImage::sectionSize(const std::string &name) const
     return it == sections_.end() ? 0 : it->second;
 }
 
+void ProgramImage::patchWord(uint32_t address, uint32_t value)
+{
+    for (auto &s : segments_) {
+        if (address < s.address || address - s.address + 4 > s.bytes.size()) continue;
+        std::memcpy(s.bytes.data() + (address - s.address), &value, 4);
+        return;
+    }
+    throw std::runtime_error("no loaded word at the address to patch");
+}
+
 uint32_t ProgramImage::loadedEnd() const
 {
     uint32_t end = 0;

@@ -34,6 +34,9 @@ public:
     uint32_t sectionSize(const std::string &name) const;
     // Highest loaded address (exclusive).
     uint32_t loadedEnd() const;
+    // Replaces a loaded word of the image (tests make variants of the
+    // firmware this way); throws when no segment holds it.
+    void patchWord(uint32_t address, uint32_t value);
 
 private:
     std::vector<Segment> segments_;

@@ -153,7 +153,7 @@ int main(int argc, char **argv)
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     soc.nand().save();
 
-    const auto bytes = soc.machine().readMemory(soc.machine().readWord(0x00100040),
+    const auto bytes = soc.machine().readAsHost(soc.machine().readWord(0x00100040),
                                                 sim::ResultRecord::kSize);
     const auto record = sim::ResultRecord::decode(bytes);
     const sim::NandStats total = soc.nand().stats();

@@ -526,7 +526,8 @@ int main(int argc, char **argv)
             printVerdict(console, false);
             status = kExitFailures;
         } else {
-            const auto bytes = soc.machine().readMemory(recordAddress, sim::ResultRecord::kSize);
+            // As the host reads it: from memory, behind the caches.
+            const auto bytes = soc.machine().readAsHost(recordAddress, sim::ResultRecord::kSize);
             const auto record = sim::ResultRecord::decode(bytes);
             std::printf("result area: 0x%08X\n%s", recordAddress, record.describe().c_str());
             status = printVerdict(console, record.allSucceeded()) ? kExitFailures : kExitOk;

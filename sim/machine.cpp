@@ -261,6 +261,8 @@ void Machine::cacheInstruction(uint32_t address, uint32_t w)
     } else {
         const uint32_t crm = w & 0xF, opc2 = (w >> 5) & 7;
         if (crm == 6 && opc2 == 2) op = CacheTraceOp::InvalidateSetWay;
+        else if (crm == 10 && opc2 == 2) op = CacheTraceOp::CleanSetWay;
+        else if (crm == 14 && opc2 == 2) op = CacheTraceOp::CleanInvalidateSetWay;
         else if (crm == 6 && opc2 == 1) op = CacheTraceOp::InvalidateLine;
         else if (crm == 10 && opc2 == 1) op = CacheTraceOp::CleanLine;
         else if (crm == 14 && opc2 == 1) op = CacheTraceOp::CleanInvalidateLine;
@@ -276,8 +278,13 @@ void Machine::cacheInstruction(uint32_t address, uint32_t w)
             cache_.barrier();
             break;
         case CacheTraceOp::InvalidateSetWay:
+        case CacheTraceOp::CleanSetWay:
+        case CacheTraceOp::CleanInvalidateSetWay:
             bus_.noteCacheOp(op, operand, operand);
-            cache_.invalidateSetWay(operand);
+            cache_.setWay(op == CacheTraceOp::InvalidateSetWay ? DataCache::InnerOp::Invalidate
+                          : op == CacheTraceOp::CleanSetWay    ? DataCache::InnerOp::Clean
+                                                               : DataCache::InnerOp::CleanInvalidate,
+                          operand);
             break;
         default: {
             const uint32_t phys = translate(operand);
@@ -326,9 +333,9 @@ void Machine::readControlState()
 // What the loader leaves when it starts the program.
 void Machine::startFromReset()
 {
-    cache_.reset();
     if (!cachesOnAtStart_) {
         readControlState();
+        cache_.resetCold();
         return;
     }
     std::vector<uint8_t> table(16 * 1024);
@@ -350,6 +357,8 @@ void Machine::startFromReset()
     readControlState();
     nextPageTable_ = kLoaderPageTables;
     for (const auto &[virt, phys] : remaps_) applyRemap(virt, phys);
+    // The caches agree with memory: tracking starts with the first instruction.
+    cache_.reset();
 }
 
 void Machine::remapPage(uint32_t virt, uint32_t phys)
@@ -471,7 +480,8 @@ void Machine::load(const ProgramImage &image)
             releasePageMapped_ = true;
         }
     }
-    cache_.setTrackedFrom(image.loadedEnd());
+    cache_.setTrackedFrom(ProgramImage::kLoadAddress);
+    cache_.setColdWindow(kResultArea - 0x8000);
     watchCacheInstructions();
 }
 
@@ -636,6 +646,12 @@ void Machine::writeMemory(uint32_t address, std::span<const uint8_t> bytes)
     cache_.hostWrite(address, bytes);
     // Code the host writes after a run replaces what was translated there.
     if (executed_ && !bytes.empty()) uc_ctl_remove_cache(uc_, address, address + bytes.size());
+}
+
+std::vector<uint8_t> Machine::readAsHost(uint32_t address, uint32_t size)
+{
+    if (uint64_t{address} + size <= kRamSize) return cache_.hostRead(address, size);
+    return readMemory(address, size);
 }
 
 std::vector<uint8_t> Machine::readMemory(uint32_t address, uint32_t size) const

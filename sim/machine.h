@@ -111,6 +111,10 @@ public:
     // Guest memory.
     void writeMemory(uint32_t address, std::span<const uint8_t> bytes);
     std::vector<uint8_t> readMemory(uint32_t address, uint32_t size) const;
+    // The host's read after a run (the result record): what memory holds,
+    // behind the caches. Each line of it that a cache still holds dirty is
+    // a guest error naming the line.
+    std::vector<uint8_t> readAsHost(uint32_t address, uint32_t size);
     void fillMemory(uint32_t address, uint32_t size, uint8_t value);
     uint32_t readWord(uint32_t address) const;
     void writeWord(uint32_t address, uint32_t value);
@@ -126,8 +130,9 @@ public:
 
     // The state the loader leaves: MMU on with an identity map (RAM normal
     // memory, inner write-back and outer non-cacheable; everything else
-    // strongly ordered) and the data cache on, or both off. Taken at each
-    // start from the load address.
+    // strongly ordered) and the data cache on, holding nothing dirty; or
+    // both off, as after a cold reset, with garbage in the data cache's
+    // lines. Taken at each start from the load address.
     void setCachesOnAtStart(bool on) { cachesOnAtStart_ = on; }
     bool cachesOnAtStart() const { return cachesOnAtStart_; }
     DataCache &dataCache() { return cache_; }

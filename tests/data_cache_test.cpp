@@ -15,25 +15,28 @@ using sim::DataCache;
 
 // --- the model on its own ----------------------------------------------------
 
-// 2 MiB of RAM, the caches on; a CPU store is a write into the CPU's view
-// after the granule's first-store fault, as the machine does it.
+// 2 MiB of RAM, started with the caches on as the loader leaves them; a CPU
+// store is a write into the CPU's view after the granule's first-store
+// fault, as the machine does it.
 class DataCacheModelTest : public ::testing::Test {
 protected:
-    static constexpr uint32_t kLine = 0x100020;
+    static constexpr uint32_t kLine = 0x100020;  // set 1 of way 0
     std::vector<uint8_t> ram = std::vector<uint8_t>(2 * DataCache::kGranule, 0x11);
     DataCache cache{ram};
     bool outer = false;
+    bool innerOn = true;
 
     void SetUp() override
     {
-        cache.innerOn = [] { return true; };
+        cache.innerOn = [this] { return innerOn; };
         cache.outerOn = [this] { return outer; };
-        sweep();
+        cache.setTrackedFrom(0x100000);
+        cache.reset();
     }
-    void sweep()
+    void sweep(DataCache::InnerOp op = DataCache::InnerOp::CleanInvalidate)
     {
         for (uint32_t way = 0; way < DataCache::kWays; ++way)
-            for (uint32_t set = 0; set < DataCache::kSets; ++set) cache.invalidateSetWay(way << 30 | set << 5);
+            for (uint32_t set = 0; set < DataCache::kSets; ++set) cache.setWay(op, way << 30 | set << 5);
         cache.barrier();
     }
     void cpuStore(uint32_t at, uint8_t value)
@@ -52,7 +55,9 @@ protected:
     void outerOp(DataCache::OuterOp op) { cache.outer(op, kLine); }
 
     // One maintenance operation on the line under test, at either level.
-    enum class Step { InnerClean, InnerInvalidate, InnerCleanInvalidate, OuterClean, OuterInvalidate, OuterCleanInvalidate };
+    enum class Step {
+        InnerClean, InnerInvalidate, InnerCleanInvalidate, OuterClean, OuterInvalidate, OuterCleanInvalidate, Barrier
+    };
     void apply(Step step)
     {
         switch (step) {
@@ -62,6 +67,7 @@ protected:
         case Step::OuterClean: outerOp(DataCache::OuterOp::Clean); break;
         case Step::OuterInvalidate: outerOp(DataCache::OuterOp::Invalidate); break;
         case Step::OuterCleanInvalidate: outerOp(DataCache::OuterOp::CleanInvalidate); break;
+        case Step::Barrier: cache.barrier(); break;
         }
     }
     // A case of its own: RAM, caches and memory agree again, the line's
@@ -72,7 +78,6 @@ protected:
         cache.reset();
         outer = outerOn;
         cache.setOuterCacheable(0x100000, 0x1000);
-        sweep();
     }
     std::string errors() const
     {
@@ -93,10 +98,11 @@ TEST_F(DataCacheModelTest, AStoreReachesTheEngineOnlyThroughACleanOfEachLevelInO
         {"nothing cleaned", false, {}, false},
         {"inner clean, outer off", false, {Step::InnerClean}, true},
         {"inner clean and invalidate, outer off", false, {Step::InnerCleanInvalidate}, true},
-        {"inner clean only, outer on", true, {Step::InnerClean}, false},
-        {"outer clean before the inner one", true, {Step::OuterClean, Step::InnerClean}, false},
-        {"inner then outer clean", true, {Step::InnerClean, Step::OuterClean}, true},
-        {"inner clean, outer clean and invalidate", true, {Step::InnerClean, Step::OuterCleanInvalidate}, true},
+        {"inner clean only, outer on", true, {Step::InnerClean, Step::Barrier}, false},
+        {"outer clean before the inner one", true, {Step::OuterClean, Step::InnerClean, Step::Barrier}, false},
+        {"inner then outer clean", true, {Step::InnerClean, Step::Barrier, Step::OuterClean}, true},
+        {"inner clean, outer clean and invalidate", true,
+         {Step::InnerClean, Step::Barrier, Step::OuterCleanInvalidate}, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -197,10 +203,180 @@ TEST_F(DataCacheModelTest, ASweepThatMissesASetOrAWayNamesIt)
         ASSERT_EQ(cache.guestErrors().size(), before + 1);
         EXPECT_NE(cache.guestErrors().back().what.find(c.named), std::string::npos) << errors();
     }
-    cache.reset();
-    const std::pair<uint32_t, uint32_t> buffer[] = {{kLine, 32}};
-    cache.engineStart(buffer);
-    EXPECT_NE(errors().find("before the whole data cache was invalidated"), std::string::npos) << errors();
+}
+
+TEST_F(DataCacheModelTest, EachSetWayOperationOnALineTheCpuWroteSinceLoad)
+{
+    using Op = DataCache::InnerOp;
+    const struct {
+        const char *name;
+        Op op;
+        uint32_t set, way;
+        uint8_t memory, cpu;  // the line's byte afterwards
+        const char *error;    // "" for none
+    } cases[] = {
+        {"clean (DCCSW)", Op::Clean, 1, 0, 0x99, 0x99, ""},
+        {"clean and invalidate (DCCISW)", Op::CleanInvalidate, 1, 0, 0x99, 0x99, ""},
+        {"invalidate (DCISW) loses the store", Op::Invalidate, 1, 0, 0x11, 0x11,
+         "line 0x00100020: invalidated by set/way (DCISW) while the CPU's data cache holds it dirty"},
+        {"invalidate of another way", Op::Invalidate, 1, 1, 0x11, 0x99, ""},
+        {"invalidate of another set", Op::Invalidate, 2, 0, 0x11, 0x99, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        startCase(false);
+        const size_t before = cache.guestErrors().size();
+        cpuStore(kLine + 3, 0x99);
+        cache.setWay(c.op, c.way << 30 | c.set << 5);
+        EXPECT_EQ(cache.memory(kLine + 3, 1)[0], c.memory) << "memory";
+        EXPECT_EQ(ram[kLine + 3], c.cpu) << "what the CPU reads";
+        if (*c.error == '\0') {
+            EXPECT_EQ(cache.guestErrors().size(), before) << errors();
+        } else {
+            ASSERT_EQ(cache.guestErrors().size(), before + 1) << errors();
+            EXPECT_NE(cache.guestErrors().back().what.find(c.error), std::string::npos) << errors();
+        }
+    }
+}
+
+TEST_F(DataCacheModelTest, AfterAColdResetACleanBySetWayWritesTheGarbageLinesToMemory)
+{
+    using Op = DataCache::InnerOp;
+    const struct {
+        const char *name;
+        Op op;
+        bool corrupts;
+    } cases[] = {
+        {"invalidate (DCISW)", Op::Invalidate, false},
+        {"clean (DCCSW)", Op::Clean, true},
+        {"clean and invalidate (DCCISW)", Op::CleanInvalidate, true},
+    };
+    constexpr uint32_t kWindow = 0x108000;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ram.assign(ram.size(), 0x11);
+        innerOn = false;
+        cache.setColdWindow(kWindow + 0x1234);  // taken down to a multiple of 32 KiB
+        cache.resetCold();
+        const size_t before = cache.guestErrors().size();
+        sweep(c.op);
+        const auto window = cache.memory(kWindow, 0x8000);
+        EXPECT_EQ(window, std::vector<uint8_t>(0x8000, c.corrupts ? DataCache::kColdGarbage : 0x11));
+        EXPECT_EQ(ram[kWindow + 0x7FFF], c.corrupts ? DataCache::kColdGarbage : 0x11) << "the CPU reads memory";
+        EXPECT_EQ(ram[kWindow - 1], 0x11) << "below the window";
+        EXPECT_EQ(ram[kWindow + 0x8000], 0x11) << "above the window";
+        if (!c.corrupts) {
+            EXPECT_EQ(cache.guestErrors().size(), before) << errors();
+            continue;
+        }
+        ASSERT_EQ(cache.guestErrors().size() - before, DataCache::kSets * DataCache::kWays);
+        EXPECT_EQ(cache.guestErrors()[before].what,
+                  "line 0x00108000: a clean by set/way wrote the garbage line that set 0 of way 0 held since the "
+                  "cold reset to memory, which is corrupted there");
+        EXPECT_NE(cache.guestErrors().back().what.find("line 0x0010FFE0: "), std::string::npos) << "set 255 of way 3";
+        const size_t after = cache.guestErrors().size();
+        sweep(c.op);
+        EXPECT_EQ(cache.guestErrors().size(), after) << "a second sweep finds nothing left";
+    }
+}
+
+TEST_F(DataCacheModelTest, AnOuterCleanBeforeTheBarrierAfterTheInnerCleanTakesTheOuterCopyAsItWas)
+{
+    const struct {
+        const char *name;
+        std::vector<Step> steps;
+        uint8_t engineGets;
+        std::vector<const char *> errors;  // in order, the engine's read last
+    } cases[] = {
+        {"a barrier between", {Step::InnerClean, Step::Barrier, Step::OuterClean}, 0x99, {}},
+        {"no barrier: the outer clean writes the old copy",
+         {Step::InnerClean, Step::OuterClean, Step::Barrier},
+         0x55,
+         {"outer line operation before a barrier (DSB) completed the inner clean of the line",
+          "bytes of it that the outer cache holds it dirty"}},
+        {"no barrier: clean and invalidate at the outer level",
+         {Step::InnerClean, Step::OuterCleanInvalidate, Step::Barrier},
+         0x55,
+         {"outer line operation before a barrier (DSB) completed the inner clean of the line",
+          "bytes of it that the outer cache holds it dirty"}},
+        {"no barrier at all before the engine reads",
+         {Step::InnerClean, Step::OuterClean},
+         0x55,
+         {"outer line operation before a barrier (DSB) completed the inner clean of the line",
+          "bytes of it that its inner clean was not yet completed by a barrier (DSB)"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        startCase(true);
+        // The line reached memory as 0x55 once; the CPU then stores 0x99.
+        cpuStore(kLine + 3, 0x55);
+        for (Step step : {Step::InnerClean, Step::Barrier, Step::OuterClean}) apply(step);
+        cpuStore(kLine + 3, 0x99);
+        const size_t before = cache.guestErrors().size();
+        for (Step step : c.steps) apply(step);
+        EXPECT_EQ(engineByte(kLine + 3), c.engineGets);
+        ASSERT_EQ(cache.guestErrors().size() - before, c.errors.size()) << errors();
+        for (size_t i = 0; i < c.errors.size(); ++i)
+            EXPECT_NE(cache.guestErrors()[before + i].what.find(c.errors[i]), std::string::npos) << errors();
+        EXPECT_EQ(ram[kLine + 3], 0x99) << "the CPU keeps its own byte";
+    }
+}
+
+TEST_F(DataCacheModelTest, ADmaReadCountsOnlyTheBytesItReads)
+{
+    const struct {
+        const char *name;
+        bool outerOn;
+        std::vector<Step> steps;
+        uint32_t offset, size;  // of the engine's read within the line
+        const char *error;      // "" for none
+    } cases[] = {
+        {"clean bytes behind the dirty ones", false, {}, 8, 8, ""},
+        {"the rest of the line", false, {}, 4, 28, ""},
+        {"a dirty byte among them", false, {}, 0, 8, "the CPU's data cache holds it dirty"},
+        {"the last dirty byte alone", false, {}, 3, 1, "the CPU's data cache holds it dirty"},
+        {"outer copy dirty, clean bytes read", true, {Step::InnerClean, Step::Barrier}, 8, 8, ""},
+        {"outer copy dirty, its dirty bytes read", true, {Step::InnerClean, Step::Barrier}, 0, 4,
+         "the outer cache holds it dirty"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        startCase(c.outerOn);
+        for (uint32_t i = 0; i < 4; ++i) cpuStore(kLine + i, 0x99);
+        for (Step step : c.steps) apply(step);
+        std::vector<uint8_t> got(c.size);
+        const size_t before = cache.guestErrors().size();
+        cache.engineRead(kLine + c.offset, got);
+        if (*c.error == '\0') {
+            EXPECT_EQ(cache.guestErrors().size(), before) << errors();
+        } else {
+            ASSERT_EQ(cache.guestErrors().size(), before + 1) << errors();
+            EXPECT_NE(cache.guestErrors().back().what.find(c.error), std::string::npos) << errors();
+        }
+        for (uint32_t i = 0; i < c.size; ++i)
+            EXPECT_EQ(got[i], 0x11) << "memory's byte " << c.offset + i;
+    }
+    startCase(false);
+    cpuStore(kLine, 0x99);
+    engineStore(kLine + 8, 0x43);
+    EXPECT_NE(errors().find("the flash DMA wrote it while the CPU's data cache holds it dirty"), std::string::npos)
+        << "a write among bytes the CPU holds dirty stays an error: an invalidate would lose them";
+}
+
+TEST_F(DataCacheModelTest, TheHostReadsMemoryAndNamesALineACacheStillHoldsDirty)
+{
+    cpuStore(kLine + 32 + 4, 0x99);  // the second line of a 64-byte read
+    EXPECT_EQ(cache.hostRead(kLine, 64)[36], 0x11) << "memory's byte";
+    ASSERT_EQ(cache.guestErrors().size(), 1u) << errors();
+    EXPECT_EQ(cache.guestErrors()[0].what,
+              "line 0x00100040: still dirty when the run ended (the CPU's data cache holds it dirty (not "
+              "cleaned)): the host reads memory's older bytes");
+    EXPECT_EQ(cache.hostRead(kLine, 36)[4], 0x11);
+    EXPECT_EQ(cache.guestErrors().size(), 1u) << "the bytes read are clean" << errors();
+    cache.inner(DataCache::InnerOp::Clean, kLine + 32);
+    cache.barrier();
+    EXPECT_EQ(cache.hostRead(kLine, 64)[36], 0x99);
+    EXPECT_EQ(cache.guestErrors().size(), 1u) << errors();
 }
 
 // --- the firmware's cache work -------------------------------------------------
@@ -443,6 +619,24 @@ TEST_F(TransferCacheWorkTest, ARoundTripIsRightWithTheCachesOffToo)
     ASSERT_EQ(callOk("JorvNonOS_NandRead", {42, 0, 1, back, 0, 2}), 0) << console();
     EXPECT_EQ(read(back, 2048), std::vector<uint8_t>(2048, 0x6B));
     EXPECT_FALSE(machine().dataCache().tracking()) << "nothing cached, nothing tracked";
+}
+
+TEST_F(TransferCacheWorkTest, AProgramFromAnOuterCacheablePageTheCpuWroteStoresTheCpuBytes)
+{
+    bringUpFlash();
+    const uint32_t virt = alloc(0x1000, 0x1000);
+    const uint32_t phys = alloc(0x1000, 0x1000);
+    remapPages(virt, phys, 0x1000, true);
+    // Both levels hold the page: an old copy cleaned into the outer cache,
+    // then the CPU's new bytes in the inner one.
+    callOk("memset", {virt, 0x11, 2048});
+    callOk("JorvRTSL_CacheCleanDataCacheRange", {virt, 2048});
+    callOk("memset", {virt, 0x5C, 2048});
+    ASSERT_EQ(callOk("JorvNonOS_NandErase", {44}), 0);
+    ASSERT_EQ(callOk("JorvNonOS_NandProgram", {44, 0, 1, virt, 0, 2}), 0) << console();
+    const auto stored = soc.nand().peekPage(44, 0);
+    EXPECT_EQ(std::vector<uint8_t>(stored.begin(), stored.begin() + 2048), std::vector<uint8_t>(2048, 0x5C))
+        << "the flash holds the CPU's bytes, through both levels";
 }
 
 TEST_F(TransferCacheWorkTest, AReadIntoAnOuterCacheablePageTheCpuWroteGetsTheFlashBytes)

@@ -59,7 +59,7 @@ public:
     }
     sim::ResultRecord record()
     {
-        return sim::ResultRecord::decode(read(word(0x00100040), sim::ResultRecord::kSize));
+        return sim::ResultRecord::decode(machine().readAsHost(word(0x00100040), sim::ResultRecord::kSize));
     }
     uint32_t slot(const Image &image) { return end(image.word) - begin(image.word); }
     uint32_t flagFor(const Image &image, uint32_t code)
@@ -431,7 +431,7 @@ TEST_F(ProgrammerTest, ABuildWithoutImagesLeavesTheBareRecordAndSucceeds)
 {
     load("none");
     run();
-    const auto bytes = read(0x04330000, 68);
+    const auto bytes = machine().readAsHost(0x04330000, 68);
     EXPECT_EQ(sim::ResultRecord::decode(bytes).magic, sim::ResultRecord::kMagic);
     EXPECT_EQ(std::count(bytes.begin() + 4, bytes.end(), 0), 64);
     const std::string text = console();
@@ -585,6 +585,42 @@ TEST_F(ProgrammerTest, AMediaPartitionThatDoesNotFitIsPublishedEmptyAndTheRunFai
                                pb.startBlk + pb.numBlks <= pa.startBlk;
             EXPECT_TRUE(apart) << pa.name << " and " << pb.name << " overlap";
         }
+    }
+}
+
+TEST_F(ProgrammerTest, TheHostReadsTheRecordFromMemoryAndNamesALineStoredAfterItsClean)
+{
+    const struct {
+        const char *name;
+        uint32_t at;       // a CPU store of one word after the program's clean, if any
+        const char *line;  // the line the guest error names
+    } cases[] = {
+        {"the record as the program leaves it", 0, nullptr},
+        {"its last word stored again", 0x04330040, "line 0x04330040: still dirty when the run ended"},
+        {"its magic stored again", 0x04330000, "line 0x04330000: still dirty when the run ended"},
+    };
+    boot();
+    const sim::CallResult end = call("main", {}, 60s);
+    ASSERT_EQ(end.stop.kind, sim::StopKind::EndAtZero) << end.stop.describe();
+    const auto asLeft = machine().readAsHost(0x04330000, 68);
+    ASSERT_EQ(sim::ResultRecord::decode(asLeft).magic, sim::ResultRecord::kMagic);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = soc.guestErrors().size();
+        if (c.at != 0) {
+            expectGuestError(c.line);
+            callOk("memset", {c.at, 0x77, 4});
+        }
+        EXPECT_EQ(machine().readAsHost(0x04330000, 68), asLeft) << "the host reads memory's bytes";
+        if (c.at == 0) {
+            EXPECT_EQ(soc.guestErrors().size(), before);
+            continue;
+        }
+        EXPECT_EQ(machine().readWord(c.at), 0x77777777u) << "the CPU sees its own store";
+        ASSERT_EQ(soc.guestErrors().size(), before + 1);
+        EXPECT_NE(soc.guestErrors().back().what.find(c.line), std::string::npos) << soc.guestErrors().back().what;
+        // Put back: the CPU's bytes are memory's again for the next case.
+        callOk("memcpy", {0x04330000, place(asLeft, 4), 68});
     }
 }
 

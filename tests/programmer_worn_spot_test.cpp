@@ -191,7 +191,7 @@ TEST_P(WornSpotTest, EveryPartitionWithRoomIsProgrammedAndBothRecordsAreReadable
     applyWear(soc.nand(), spot);
     const sim::StopReason stop = runAll(60s);
     ASSERT_TRUE(stop.normalEnd()) << stop.describe();
-    expectOutcome(sim::ResultRecord::decode(read(word(kResultPointer), sim::ResultRecord::kSize)),
+    expectOutcome(sim::ResultRecord::decode(machine().readAsHost(word(kResultPointer), sim::ResultRecord::kSize)),
                   console(), dump(), "first run");
     if (!spot.secondRun) return;
 
@@ -209,7 +209,7 @@ TEST_P(WornSpotTest, EveryPartitionWithRoomIsProgrammedAndBothRecordsAreReadable
     EXPECT_EQ(second.uart().console().find("Scanning device"), std::string::npos)
         << "the second run loads the first run's table copies";
     const uint32_t result = second.machine().readWord(kResultPointer);
-    expectOutcome(sim::ResultRecord::decode(second.machine().readMemory(result, sim::ResultRecord::kSize)),
+    expectOutcome(sim::ResultRecord::decode(second.machine().readAsHost(result, sim::ResultRecord::kSize)),
                   second.uart().console(), dumpOf(second.nand()), "second run");
     for (const sim::GuestError &e : second.guestErrors()) ADD_FAILURE() << "second run: " << e.what;
 }

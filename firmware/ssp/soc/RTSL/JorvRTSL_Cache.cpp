@@ -192,7 +192,21 @@ static void CACHE_InvalidateLevel2DataCacheAll(void)
     _JorvRTSL_CacheExitCriticalSectionCallBack(Flags);
 }
 
-// Dirty lines are discarded, not written back: for bring-up only.
+// SCTLR bit 2: the data cache is on.
+#define CACHE_SCTLR_DCACHE_ENABLE (1u << 2)
+
+static UINT32 CacheReadSctlr(void)
+{
+    UINT32 Sctlr;
+    asm volatile("mrc p15, 0, %0, c1, c0, 0" : "=r"(Sctlr));
+    return Sctlr;
+}
+
+// Bring-up only. With the data cache on (the loader left it so), every line
+// is cleaned and invalidated by set/way, so that what was written since the
+// load (start-up's BSS clear, the stack) reaches memory. With it off (a cold
+// reset) the lines hold garbage, which a clean would write to memory: every
+// line is invalidated by set/way without a write-back.
 void JorvRTSL_CacheInvalidateEntireDataCache(void)
 {
     UINT32 Way;
@@ -201,10 +215,19 @@ void JorvRTSL_CacheInvalidateEntireDataCache(void)
     if (CacheL2IsOn()) {
         CACHE_InvalidateLevel2DataCacheAll();
     }
-    for (Way = 0; Way < CACHE_L1_WAYS; Way++) {
-        for (Set = 0; Set < CACHE_L1_SETS; Set++) {
-            const UINT32 SetWay = (Way << 30) | (Set << 5);
-            asm volatile("mcr p15, 0, %0, c7, c6, 2" : : "r"(SetWay) : "memory");
+    if ((CacheReadSctlr() & CACHE_SCTLR_DCACHE_ENABLE) != 0) {
+        for (Way = 0; Way < CACHE_L1_WAYS; Way++) {
+            for (Set = 0; Set < CACHE_L1_SETS; Set++) {
+                const UINT32 SetWay = (Way << 30) | (Set << 5);
+                asm volatile("mcr p15, 0, %0, c7, c14, 2" : : "r"(SetWay) : "memory");  // DCCISW
+            }
+        }
+    } else {
+        for (Way = 0; Way < CACHE_L1_WAYS; Way++) {
+            for (Set = 0; Set < CACHE_L1_SETS; Set++) {
+                const UINT32 SetWay = (Way << 30) | (Set << 5);
+                asm volatile("mcr p15, 0, %0, c7, c6, 2" : : "r"(SetWay) : "memory");  // DCISW
+            }
         }
     }
     CacheDsb();
