@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <ostream>
 
 #include "firmware_fixture.h"
 #include "result_record.h"
@@ -31,6 +32,7 @@ struct SweepCase {
     bool cachesOn;
     bool otherSweep;  // the sweep of the other entry state
 };
+void PrintTo(const SweepCase &c, std::ostream *os) { *os << c.name; }
 
 class BringUpSweepTest : public FirmwareTest, public ::testing::WithParamInterface<SweepCase> {
 protected:
