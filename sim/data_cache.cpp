@@ -27,6 +27,8 @@ void DataCache::resetCold()
     unbarriered_.clear();
     swept_.fill(false);
     garbage_.fill(true);
+    discardedBySweep_ = {};
+    garbageWritten_ = {};
     sweepOps_ = 0;
     tracking_ = false;
     sweepError_ = false;
@@ -161,6 +163,7 @@ void DataCache::discardDirty(uint32_t line, const char *how)
 
 void DataCache::inner(InnerOp op, uint32_t phys)
 {
+    reportSweepFindings();
     const uint32_t line = phys & ~(kLine - 1);
     // Runs of lines; past kMaxUnbarrieredRuns (a guest that never barriers)
     // the last run widens to cover the line, so the list stays bounded and
@@ -196,12 +199,7 @@ void DataCache::setWay(InnerOp op, uint32_t operand)
         if (op != InnerOp::Invalidate && inRam(line)) {
             std::memset(ram_.data() + line, kColdGarbage, kLine);
             if (Granule *g = shadowOf(line)) std::memset(g->data() + (line & (kGranule - 1)), kColdGarbage, kLine);
-            char what[160];
-            std::snprintf(what, sizeof what,
-                          "a clean by set/way wrote the garbage line that set %u of way %u held since the "
-                          "cold reset to memory, which is corrupted there",
-                          set, way);
-            error(line, what);
+            garbageWritten_.note(line);
         }
     }
     if (!tracking_ || !(innerOn && innerOn())) return;
@@ -209,7 +207,7 @@ void DataCache::setWay(InnerOp op, uint32_t operand)
     auto work = [&](uint32_t line) {
         if (op != InnerOp::Invalidate) innerClean(line);
         if (op == InnerOp::Clean) return;
-        if (how != nullptr) discardDirty(line, how);
+        if (how != nullptr && innerDirty(line)) discardedBySweep_.note(line);
         innerInvalidate(line);
     };
     // Every tracked line of that set and way.
@@ -246,8 +244,33 @@ void DataCache::landPendingCleans()
     pendingLines_.clear();
 }
 
+// What a sweep's set/way operations found, one guest error each, naming
+// the first line and how many there were.
+void DataCache::reportSweepFindings()
+{
+    if (discardedBySweep_.count != 0) {
+        char what[200];
+        std::snprintf(what, sizeof what,
+                      "invalidated by set/way (DCISW) while the CPU's data cache holds it dirty: what the CPU "
+                      "stored there is lost, and the CPU reads the level below (%u such lines, the last 0x%08X)",
+                      discardedBySweep_.count, discardedBySweep_.last);
+        error(discardedBySweep_.first, what);
+    }
+    if (garbageWritten_.count != 0) {
+        char what[200];
+        std::snprintf(what, sizeof what,
+                      "a clean by set/way wrote the garbage lines held since the cold reset to memory, which is "
+                      "corrupted there (%u lines, the last 0x%08X)",
+                      garbageWritten_.count, garbageWritten_.last);
+        error(garbageWritten_.first, what);
+    }
+    discardedBySweep_ = {};
+    garbageWritten_ = {};
+}
+
 void DataCache::barrier()
 {
+    reportSweepFindings();
     unbarriered_.clear();
     landPendingCleans();
     if (sweepOps_ == 0) return;
@@ -403,6 +426,7 @@ void DataCache::engineStart(std::span<const std::pair<uint32_t, uint32_t>> range
 
 std::vector<uint8_t> DataCache::hostRead(uint32_t phys, uint32_t size)
 {
+    reportSweepFindings();
     for (uint32_t done = 0; done < size;) {
         const uint32_t at = phys + done;
         const uint32_t line = at & ~(kLine - 1);

@@ -36,11 +36,14 @@
 // - After a cold reset (the caches off) every set/way slot holds a valid,
 //   dirty line of garbage: slot (set S, way W) is tagged with the line at
 //   W x 8 KiB + S x 32 in a 32 KiB window the machine names (the top of the
-//   program's heap, below the result area), and its bytes read kColdGarbage. A clean by set/way writes such a line to memory (a
-//   guest error naming the line); an invalidate by set/way discards it.
+//   program's heap, below the result area), and its bytes read
+//   kColdGarbage. A clean by set/way writes such a line to memory; an
+//   invalidate by set/way discards it.
 // - An invalidate (by set/way or by address) that discards a line the CPU
 //   holds dirty is a guest error naming the line; the CPU then reads the
-//   level below.
+//   level below. What one sweep's set/way operations do wrong (dirty lines
+//   discarded, garbage lines written) is one guest error at its barrier,
+//   naming the first and the last line and counting them.
 // - A whole-cache sweep that misses a set or a way is a guest error naming
 //   the slot.
 // - An inner clean of an outer-cached line reaches the outer cache only at
@@ -151,6 +154,7 @@ public:
     std::vector<uint8_t> memory(uint32_t phys, uint32_t size) const;
     // The host's read of memory after a run: memory's bytes, and a guest
     // error for each line whose bytes read a cache still holds dirty.
+    // (What a sweep found is reported at its barrier, or here at the latest.)
     std::vector<uint8_t> hostRead(uint32_t phys, uint32_t size);
     // The first line of [phys, phys + size) that the engine wrote and the CPU
     // has not invalidated since (its bytes for the CPU are stale), if any.
@@ -188,6 +192,7 @@ private:
     void innerClean(uint32_t line);
     void innerInvalidate(uint32_t line);
     void discardDirty(uint32_t line, const char *how);
+    void reportSweepFindings();
     void landPendingCleans();
     void startTracking();
     void error(uint32_t line, std::string what);
@@ -232,6 +237,17 @@ private:
     std::vector<std::pair<uint32_t, uint32_t>> unbarriered_;
     std::array<bool, kSets * kWays> swept_{};
     std::array<bool, kSets * kWays> garbage_{};  // slots holding a cold reset's garbage line
+    // Lines a sweep's set/way operations found, reported at its barrier.
+    struct SweepFinding {
+        uint32_t first = 0, last = 0, count = 0;
+        void note(uint32_t line)
+        {
+            if (count++ == 0) first = line;
+            last = line;
+        }
+    };
+    SweepFinding discardedBySweep_;
+    SweepFinding garbageWritten_;
     uint32_t coldBase_ = 0;
     uint32_t sweepOps_ = 0;
     bool tracking_ = false;

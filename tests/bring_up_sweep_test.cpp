@@ -88,7 +88,7 @@ TEST_P(BringUpSweepTest, KeepsWhatWasWrittenSinceLoadAndDropsAColdResetsGarbage)
         expectGuestError("invalidated by set/way (DCISW) while the CPU's data cache holds it dirty");
     }
     if (!c.cachesOn && c.otherSweep) {
-        expectGuestError("a clean by set/way wrote the garbage line");
+        expectGuestError("a clean by set/way wrote the garbage lines");
     }
     const sim::CallResult r = call("JorvRTSL_CacheInvalidateEntireDataCache", {});
 
@@ -98,8 +98,9 @@ TEST_P(BringUpSweepTest, KeepsWhatWasWrittenSinceLoadAndDropsAColdResetsGarbage)
         EXPECT_EQ(r.stop.kind, sim::StopKind::Unclaimed) << r.stop.describe();
         EXPECT_EQ(r.stop.address, 0xCCCCCCCCu) << r.stop.describe();
         EXPECT_EQ(read(bss, 64), untouched) << "the CPU reads memory's bytes";
-        EXPECT_TRUE(hasError(lineName(bss) + "invalidated by set/way")) << "the BSS line";
-        EXPECT_TRUE(hasError(lineName(returnSlot) + "invalidated by set/way")) << "the stack line";
+        EXPECT_TRUE(hasError("invalidated by set/way (DCISW) while the CPU's data cache holds it dirty"));
+        EXPECT_EQ(read(returnSlot, 4), std::vector<uint8_t>(4, sim::Machine::kUntouchedByte))
+            << "the return address was lost with its line";
         return;
     }
     ASSERT_TRUE(r.returned()) << r.stop.describe();
@@ -109,8 +110,10 @@ TEST_P(BringUpSweepTest, KeepsWhatWasWrittenSinceLoadAndDropsAColdResetsGarbage)
     if (!c.cachesOn && c.otherSweep) {
         EXPECT_EQ(windowAfter, std::vector<uint8_t>(0x8000, sim::DataCache::kColdGarbage))
             << "every garbage line reached memory";
-        EXPECT_TRUE(hasError(lineName(window) + "a clean by set/way wrote the garbage line that set 0 of way 0"));
-        EXPECT_TRUE(hasError(lineName(window + 0x7FE0) + "a clean by set/way wrote the garbage line that set 255 of way 3"));
+        char what[120];
+        std::snprintf(what, sizeof what, "corrupted there (1024 lines, the last 0x%08X)", window + 0x7FE0);
+        EXPECT_TRUE(hasError(lineName(window) + "a clean by set/way wrote the garbage lines held since the cold reset"));
+        EXPECT_TRUE(hasError(what));
     } else {
         EXPECT_EQ(windowAfter, windowBefore) << "no line of garbage reached memory";
     }

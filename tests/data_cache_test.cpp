@@ -205,37 +205,40 @@ TEST_F(DataCacheModelTest, ASweepThatMissesASetOrAWayNamesIt)
     }
 }
 
-TEST_F(DataCacheModelTest, EachSetWayOperationOnALineTheCpuWroteSinceLoad)
+TEST_F(DataCacheModelTest, EachSetWaySweepOverALineTheCpuWroteSinceLoad)
 {
     using Op = DataCache::InnerOp;
     const struct {
         const char *name;
         Op op;
-        uint32_t set, way;
-        uint8_t memory, cpu;  // the line's byte afterwards
-        const char *error;    // "" for none
+        uint32_t skipSet, skipWay;  // the one slot the sweep leaves out (kSets: none)
+        uint8_t memory, cpu;        // the line's byte afterwards
+        std::vector<const char *> errors;
     } cases[] = {
-        {"clean (DCCSW)", Op::Clean, 1, 0, 0x99, 0x99, ""},
-        {"clean and invalidate (DCCISW)", Op::CleanInvalidate, 1, 0, 0x99, 0x99, ""},
-        {"invalidate (DCISW) loses the store", Op::Invalidate, 1, 0, 0x11, 0x11,
-         "line 0x00100020: invalidated by set/way (DCISW) while the CPU's data cache holds it dirty"},
-        {"invalidate of another way", Op::Invalidate, 1, 1, 0x11, 0x99, ""},
-        {"invalidate of another set", Op::Invalidate, 2, 0, 0x11, 0x99, ""},
+        {"clean (DCCSW)", Op::Clean, DataCache::kSets, 0, 0x99, 0x99, {}},
+        {"clean and invalidate (DCCISW)", Op::CleanInvalidate, DataCache::kSets, 0, 0x99, 0x99, {}},
+        {"invalidate (DCISW) loses the store", Op::Invalidate, DataCache::kSets, 0, 0x11, 0x11,
+         {"line 0x00100020: invalidated by set/way (DCISW) while the CPU's data cache holds it dirty: what the CPU "
+          "stored there is lost, and the CPU reads the level below (1 such lines, the last 0x00100020)"}},
+        {"invalidate that leaves out the line's slot", Op::Invalidate, 1, 0, 0x11, 0x99,
+         {"missed set 1 of way 0"}},
+        {"invalidate that leaves out the same set of another way", Op::Invalidate, 1, 1, 0x11, 0x11,
+         {"invalidated by set/way (DCISW) while the CPU's data cache holds it dirty", "missed set 1 of way 1"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         startCase(false);
         const size_t before = cache.guestErrors().size();
         cpuStore(kLine + 3, 0x99);
-        cache.setWay(c.op, c.way << 30 | c.set << 5);
+        for (uint32_t way = 0; way < DataCache::kWays; ++way)
+            for (uint32_t set = 0; set < DataCache::kSets; ++set)
+                if (set != c.skipSet || way != c.skipWay) cache.setWay(c.op, way << 30 | set << 5);
+        cache.barrier();
         EXPECT_EQ(cache.memory(kLine + 3, 1)[0], c.memory) << "memory";
         EXPECT_EQ(ram[kLine + 3], c.cpu) << "what the CPU reads";
-        if (*c.error == '\0') {
-            EXPECT_EQ(cache.guestErrors().size(), before) << errors();
-        } else {
-            ASSERT_EQ(cache.guestErrors().size(), before + 1) << errors();
-            EXPECT_NE(cache.guestErrors().back().what.find(c.error), std::string::npos) << errors();
-        }
+        ASSERT_EQ(cache.guestErrors().size() - before, c.errors.size()) << errors();
+        for (size_t i = 0; i < c.errors.size(); ++i)
+            EXPECT_NE(cache.guestErrors()[before + i].what.find(c.errors[i]), std::string::npos) << errors();
     }
 }
 
@@ -269,11 +272,10 @@ TEST_F(DataCacheModelTest, AfterAColdResetACleanBySetWayWritesTheGarbageLinesToM
             EXPECT_EQ(cache.guestErrors().size(), before) << errors();
             continue;
         }
-        ASSERT_EQ(cache.guestErrors().size() - before, DataCache::kSets * DataCache::kWays);
-        EXPECT_EQ(cache.guestErrors()[before].what,
-                  "line 0x00108000: a clean by set/way wrote the garbage line that set 0 of way 0 held since the "
-                  "cold reset to memory, which is corrupted there");
-        EXPECT_NE(cache.guestErrors().back().what.find("line 0x0010FFE0: "), std::string::npos) << "set 255 of way 3";
+        ASSERT_EQ(cache.guestErrors().size() - before, 1u) << errors();
+        EXPECT_EQ(cache.guestErrors().back().what,
+                  "line 0x00108000: a clean by set/way wrote the garbage lines held since the cold reset to memory, "
+                  "which is corrupted there (1024 lines, the last 0x0010FFE0)");
         const size_t after = cache.guestErrors().size();
         sweep(c.op);
         EXPECT_EQ(cache.guestErrors().size(), after) << "a second sweep finds nothing left";
