@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -60,6 +61,45 @@ std::string hex(uint32_t v)
     return buf;
 }
 
+// The CPU emulator translates guest code into one buffer of host code (an
+// anonymous mapping that is readable, writable and executable, 1 GiB in this
+// build) and gains room in it only by a flush of all translations. When the
+// buffer fills while the guest runs, this build goes on chaining a block to
+// code it has given up and crashes the process (SIGSEGV in its block
+// chaining), which a guest running through fresh memory reaches after about
+// 10 s. So the machine watches how much of the buffer holds code and clears
+// the translations, between two blocks, while the buffer is at most half
+// full. The library fills the buffer from its start, so the resident pages
+// tell how much holds code; a flush writes every page of the buffer, so the
+// machine gives back what lies past the first huge page (the fixed entry
+// and exit code lives there; the rest is zero and unused until the next
+// translations), and the resident pages count again from there.
+constexpr size_t kCodeBufferKept = 2u << 20;
+constexpr size_t kCodeBufferMin = 64u << 20;  // smaller mappings are not the code buffer
+// Without the buffer in view, the translations are cleared this often.
+constexpr auto kBlindClearInterval = std::chrono::seconds(4);
+// How often the watchdog looks at the buffer: at the fastest this host
+// translates (about 110 MB of host code a second) far less than half the
+// buffer fills in between.
+constexpr auto kCodeBufferPoll = std::chrono::milliseconds(250);
+
+std::vector<std::pair<uintptr_t, uintptr_t>> executableMappings()
+{
+    std::vector<std::pair<uintptr_t, uintptr_t>> out;
+    std::ifstream maps("/proc/self/maps");
+    std::string range, perms, rest;
+    while (maps >> range >> perms && std::getline(maps, rest)) {
+        const size_t dash = range.find('-');
+        if (perms != "rwxp" || dash == std::string::npos) continue;
+        out.emplace_back(std::stoull(range.substr(0, dash), nullptr, 16),
+                         std::stoull(range.substr(dash + 1), nullptr, 16));
+    }
+    return out;
+}
+
+// Engines make their code buffers one at a time, so each finds its own.
+std::mutex engineStart;
+
 }  // namespace
 
 std::string StopReason::describe() const
@@ -86,9 +126,16 @@ void Machine::RamDeleter::operator()(uint8_t *p) const
 
 Machine::Machine() : ram_(allocateRam()), cache_(std::span(ram_.get(), kRamSize))
 {
-    check(uc_open(UC_ARCH_ARM, UC_MODE_ARM, &uc_), "uc_open");
-    check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_A9), "cpu model");
-    for (uint32_t a = 0; a < kRamSize; a += kRamRegion)
+    {
+        // The engine starts (and makes its code buffer) at its first mapping.
+        std::lock_guard lock(engineStart);
+        const auto before = executableMappings();
+        check(uc_open(UC_ARCH_ARM, UC_MODE_ARM, &uc_), "uc_open");
+        check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_A9), "cpu model");
+        check(uc_mem_map_ptr(uc_, 0, kRamRegion, UC_PROT_ALL, ram_.get()), "RAM");
+        findCodeBuffer(before);
+    }
+    for (uint32_t a = kRamRegion; a < kRamSize; a += kRamRegion)
         check(uc_mem_map_ptr(uc_, a, kRamRegion, UC_PROT_ALL, ram_.get() + a), "RAM");
     check(uc_ctl_exits_enable(uc_), "exits");
     enterSecureState();
@@ -144,6 +191,42 @@ void Machine::enterSecureState()
     scr.sec = 1;
     scr.val = 0;
     check(uc_reg_write(uc_, UC_ARM_REG_CP_REG, &scr), "SCR write");
+}
+
+void Machine::findCodeBuffer(const std::vector<std::pair<uintptr_t, uintptr_t>> &before)
+{
+    for (const auto &m : executableMappings()) {
+        if (m.second - m.first < kCodeBufferMin ||
+            std::find(before.begin(), before.end(), m) != before.end())
+            continue;
+        codeBuffer_ = m.first;
+        codeBufferSize_ = m.second - m.first;
+        codeResidency_.resize(codeBufferSize_ / kPageSize);
+        return;
+    }
+}
+
+// Asked by the watchdog's thread while the CPU runs.
+bool Machine::codeBufferFilling()
+{
+    if (codeBuffer_ == 0)
+        return std::chrono::steady_clock::now().time_since_epoch().count() - lastClear_ >
+               std::chrono::duration_cast<std::chrono::steady_clock::duration>(kBlindClearInterval).count();
+    if (mincore(reinterpret_cast<void *>(codeBuffer_), codeBufferSize_, codeResidency_.data()) != 0)
+        return false;
+    size_t resident = 0;
+    for (unsigned char page : codeResidency_) resident += page & 1;
+    return resident * kPageSize > codeBufferSize_ / 2;
+}
+
+// With the CPU stopped between two blocks.
+void Machine::clearTranslations()
+{
+    check(uc_ctl(uc_, UC_CTL_WRITE(UC_CTL_TB_FLUSH, 0)), "translation flush");
+    lastClear_ = std::chrono::steady_clock::now().time_since_epoch().count();
+    if (codeBuffer_ != 0 && codeBufferSize_ > kCodeBufferKept)
+        madvise(reinterpret_cast<void *>(codeBuffer_ + kCodeBufferKept), codeBufferSize_ - kCodeBufferKept,
+                MADV_DONTNEED);
 }
 
 Machine::~Machine()
@@ -489,14 +572,30 @@ namespace {
 // The wall-time limit of one emulation: a thread that sleeps until the
 // deadline (or until the run ends first) and then stops the CPU. The CPU
 // emulator's own timeout polls every few microseconds, which costs a core's
-// share on a machine running many emulations at once; this one wakes once.
+// share on a machine running many emulations at once; this one wakes a few
+// times a second, to ask whether the CPU's translated code needs clearing
+// (`filling`), and then stops the CPU for it.
 class Watchdog {
 public:
-    Watchdog(uc_engine *uc, std::chrono::milliseconds limit)
-        : thread_([this, uc, limit] {
+    Watchdog(uc_engine *uc, std::chrono::milliseconds limit, std::function<bool()> filling)
+        : thread_([this, uc, limit, filling = std::move(filling)] {
+              const auto deadline = std::chrono::steady_clock::now() + limit;
               std::unique_lock lock(mutex_);
-              if (wake_.wait_for(lock, limit, [this] { return done_; })) return;
+              for (;;) {
+                  const auto wake = std::min(deadline, std::chrono::steady_clock::now() + kCodeBufferPoll);
+                  if (wake_.wait_until(lock, wake, [this] { return done_; })) return;
+                  if (std::chrono::steady_clock::now() >= deadline) break;
+                  if (!clearDue_ && filling()) clearDue_ = true;
+                  // Asked again until the run takes it, in case the CPU
+                  // emulator was between two starts.
+                  while (clearDue_ && !done_) {
+                      uc_emu_stop(uc);
+                      wake_.wait_for(lock, std::chrono::milliseconds(10),
+                                     [this] { return done_ || !clearDue_; });
+                  }
+              }
               fired_ = true;
+              clearDue_ = false;
               // Asked again until the run ends, in case the first request
               // came before the CPU emulator had started.
               do
@@ -508,6 +607,17 @@ public:
     ~Watchdog() { finish(); }
     Watchdog(const Watchdog &) = delete;
     Watchdog &operator=(const Watchdog &) = delete;
+
+    // After the CPU stopped: true when the stop was this watch's, for the
+    // translated code to be cleared; the watch asks for no more stops.
+    bool takeClearStop()
+    {
+        std::lock_guard lock(mutex_);
+        const bool due = clearDue_;
+        clearDue_ = false;
+        wake_.notify_one();
+        return due;
+    }
 
     // Ends the watch; true when the limit was reached first.
     bool finish()
@@ -528,6 +638,7 @@ private:
     std::condition_variable wake_;
     bool done_ = false;
     bool fired_ = false;
+    bool clearDue_ = false;
     std::thread thread_;
 };
 }  // namespace
@@ -539,8 +650,18 @@ StopReason Machine::execute(uint32_t begin, std::chrono::milliseconds timeout)
     executed_ = true;
     bus_.restartPollCount();
     check(uc_ctl_set_exits(uc_, exits_.data(), exits_.size()), "set exits");
-    Watchdog watchdog(uc_, timeout);
-    const uc_err err = uc_emu_start(uc_, begin, 0, 0, 0);
+    lastClear_ = std::chrono::steady_clock::now().time_since_epoch().count();
+    Watchdog watchdog(uc_, timeout, [this] { return codeBufferFilling(); });
+    uc_err err;
+    for (;;) {
+        err = uc_emu_start(uc_, begin, 0, 0, 0);
+        if (err != UC_ERR_OK || stopRequested_ || !watchdog.takeClearStop()) break;
+        // Stopped only to clear the translated code: on from where it stopped.
+        const uint32_t at = reg(UC_ARM_REG_PC);
+        if (std::find(exits_.begin(), exits_.end(), at) != exits_.end()) break;
+        clearTranslations();
+        begin = at | ((reg(UC_ARM_REG_CPSR) >> 5) & 1);  // the T bit: a Thumb instruction
+    }
     const bool timedOut = watchdog.finish();
 
     StopReason stop;

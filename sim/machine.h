@@ -5,6 +5,7 @@
 
 #include <unicorn/unicorn.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <cstdint>
@@ -200,6 +201,15 @@ private:
     std::vector<std::unique_ptr<Page>> pages_;
     std::vector<uint64_t> exits_;
     void answerMpidrReads();
+    // The CPU emulator's buffer of translated host code, found when the
+    // engine starts (null when it could not be found).
+    void findCodeBuffer(const std::vector<std::pair<uintptr_t, uintptr_t>> &before);
+    bool codeBufferFilling();
+    void clearTranslations();
+    uintptr_t codeBuffer_ = 0;
+    size_t codeBufferSize_ = 0;
+    std::vector<unsigned char> codeResidency_;
+    std::atomic<std::chrono::steady_clock::rep> lastClear_{0};  // read by the watchdog's thread
     uint32_t core_ = 0;
     bool releasePageMapped_ = false;
     uint32_t mainAddress_ = 0;
