@@ -430,10 +430,19 @@ public:
         return true;
     }
     // Reads to the end and waits for the run: its exit status, or -1 when
-    // a signal ended it.
-    int finish()
+    // a signal ended it or it did not end in time (then it is killed).
+    int finish(std::chrono::milliseconds limit = 30s)
     {
-        while (readSome(-1)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left <= 0ms) {
+                output_ += "\n[the run did not end in time: killed]\n";
+                ::kill(pid_, SIGKILL);
+                break;
+            }
+            if (!readSome(static_cast<int>(left.count()))) break;
         }
         int raw = 0;
         if (pid_ <= 0 || ::waitpid(pid_, &raw, 0) != pid_) return -1;
@@ -522,7 +531,9 @@ TEST_P(RunnerSignalTest, ASignalStopsTheRunAsAnAbnormalStopWithItsStatusAndNoRec
         writePart(part);
     }
     const std::string before = fingerprint(part);
-    BackgroundRun run({"--nand", part.string(), "--result", result.string(), "--trace", trace.string(), image});
+    // The time limit ends a run that would never heed the signal.
+    BackgroundRun run({"--timeout", "60", "--nand", part.string(), "--result", result.string(), "--trace",
+                       trace.string(), image});
     if (c.duringSave) {
         ASSERT_TRUE(run.waitFor("Re-enter USB Download Mode")) << run.output();
         const fs::path temp = part.string() + ".tmp" + std::to_string(run.pid());
@@ -586,7 +597,7 @@ TEST_P(RunnerSecondRunTest, ASecondRunOnAHeldPartIsRefusedAtOnceNamingTheHolder)
     fs::create_symlink("nand.img", dir / "link.img");
     fs::create_directory(dir / "sub");
     const std::string before = fingerprint(part);
-    BackgroundRun first({"--nand", part.string(), (dir / "loop.bin").string()});
+    BackgroundRun first({"--timeout", "60", "--nand", part.string(), (dir / "loop.bin").string()});
     ASSERT_TRUE(first.waitFor("\n")) << first.output();
     auto entries = [&] {
         std::vector<std::string> names;
