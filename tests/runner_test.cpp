@@ -644,7 +644,8 @@ INSTANTIATE_TEST_SUITE_P(SecondRun, RunnerSecondRunTest, ::testing::Bool(),
 // A run that was killed while saving left its temporary file beside the
 // part; the next run on the part removes it and says so. A file of a
 // process that still runs, of another part, or that only looks like one, is
-// left alone. One run meets them all.
+// left alone. The killed run's lock file, which no one holds any more, is
+// taken over and goes with the run. One run meets them all.
 TEST_F(RunnerTest, ATemporaryFileADeadRunLeftBesideThePartIsRemovedByTheNextRun)
 {
     const std::string ended = std::to_string(endedProcess()), self = std::to_string(::getpid());
@@ -671,10 +672,12 @@ TEST_F(RunnerTest, ATemporaryFileADeadRunLeftBesideThePartIsRemovedByTheNextRun)
         else
             std::ofstream(dir / c.file) << "part of a part";
     }
+    std::ofstream(dir / "nand.img.lock") << "";
     writeBreakpointImage(dir / "bkpt.bin");
     const CommandRun run = runSim(nand() + (dir / "bkpt.bin").string());
     EXPECT_EQ(run.status, 2) << run.output;
     EXPECT_TRUE(partIntact(dir / "nand.img"));
+    EXPECT_FALSE(fs::exists(dir / "nand.img.lock"));
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         const fs::path file = dir / c.file;
