@@ -18,7 +18,7 @@ RUN_TARGETS   := fwprog-sim firmware-default
 BENCH_TARGETS := fwprog-bench firmware-default
 
 PACKAGES := cmake g++ make pkg-config gcc-arm-none-eabi libnewlib-arm-none-eabi \
-            libstdc++-arm-none-eabi-newlib libunicorn-dev libelf-dev libgtest-dev \
+            libstdc++-arm-none-eabi-newlib libunicorn-dev libgtest-dev \
             device-tree-compiler
 
 .PHONY: all run test bench deps build clean
