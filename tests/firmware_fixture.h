@@ -31,6 +31,36 @@ struct CommandRun {
 };
 CommandRun runCommand(const std::string &command);
 
+// A program started in the background, as a shell starts it (with extra
+// NAME=VALUE entries added to the environment), its standard output and
+// error in one pipe the test reads while it runs. It is killed if still
+// running when the object goes.
+class BackgroundRun {
+public:
+    BackgroundRun(const std::string &program, const std::vector<std::string> &args,
+                  const std::vector<std::string> &environment = {});
+    ~BackgroundRun();
+    BackgroundRun(const BackgroundRun &) = delete;
+    BackgroundRun &operator=(const BackgroundRun &) = delete;
+
+    int pid() const { return pid_; }
+    const std::string &output() const { return output_; }
+
+    // Reads what the program prints until it has printed text; false when
+    // it ends or the time passes first.
+    bool waitFor(const std::string &text, std::chrono::milliseconds limit = 30s);
+    // Reads to the end and waits for the program: its exit status, or -1
+    // when a signal ended it or it did not end in time (then it is killed).
+    int finish(std::chrono::milliseconds limit = 30s);
+
+private:
+    bool readSome(int timeoutMs);  // false at the end of the output
+
+    int pid_ = -1;
+    int out_ = -1;
+    std::string output_;
+};
+
 // Names the instances of a case table by each case's `name`, with every
 // character GoogleTest does not take in a test name turned into '_'.
 struct CaseName {

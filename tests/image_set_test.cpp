@@ -1,4 +1,6 @@
 // The embedded image sets, the image header tool and the build's checks.
+#include <signal.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -551,6 +553,62 @@ TEST_P(SetOutputTest, AFailedSetLeavesTheOldSetAsItWas)
 }
 
 INSTANTIATE_TEST_SUITE_P(Outputs, SetOutputTest, ::testing::ValuesIn(kSetOutputCases), CaseName());
+
+// A signal that comes while a new set is written over an older one in set/
+// (three images and fwdata.S), sent when the tool's test hook has paused it
+// before the given step: the tool stops there with every output as it was
+// (set/ holds the old set, or is not there when the run was to create it),
+// no temporary file, one line saying so, and 128 + the signal's number.
+struct SetSignalCase {
+    const char *name;
+    const char *step;  // where the test hook pauses: before this step ...
+    int output;        // ... of this output, counted from 1
+    int signal;
+    const char *signalName;
+    bool oldSet;  // else set/ is new
+};
+
+void PrintTo(const SetSignalCase &c, std::ostream *os) { *os << c.name; }
+
+const SetSignalCase kSetSignalCases[] = {
+    {"interrupt_while_the_temporary_files_are_written", "write", 2, SIGINT, "SIGINT", true},
+    {"terminate_before_the_first_rename", "rename", 1, SIGTERM, "SIGTERM", true},
+    {"interrupt_with_two_images_replaced", "rename", 3, SIGINT, "SIGINT", true},
+    {"terminate_before_fwdata_takes_its_place", "rename", 4, SIGTERM, "SIGTERM", true},
+    {"interrupt_with_two_images_in_a_new_directory", "rename", 3, SIGINT, "SIGINT", false},
+};
+
+class SetSignalTest : public ::testing::TestWithParam<SetSignalCase> {
+protected:
+    fs::path dir = testDir();
+};
+
+TEST_P(SetSignalTest, ASignalWhileTheSetIsWrittenLeavesTheOldSetAndNoTemporaryFile)
+{
+    const SetSignalCase &c = GetParam();
+    writeText(dir / "old.txt", setManifest("0x0039DBA7"));
+    writeText(dir / "new.txt", setManifest("0x0039DBA8"));
+    if (c.oldSet) {
+        const CommandRun old = runTool("imageset " + (dir / "old.txt").string() + " " + (dir / "set").string());
+        ASSERT_EQ(old.status, 0) << old.output;
+    }
+    const auto before = snapshot(dir);
+
+    BackgroundRun run(FWIMAGE_TOOL, {"imageset", (dir / "new.txt").string(), (dir / "set").string()},
+                      {"FWIMAGE_TEST_HOOK_PAUSE_BEFORE=" + std::string(c.step) + ":" + std::to_string(c.output)});
+    const std::string paused = "fwimage: test hook: paused before " + std::string(c.step) + " " +
+                               std::to_string(c.output);
+    ASSERT_TRUE(run.waitFor(paused + "\n")) << run.output();
+    ASSERT_EQ(::kill(run.pid(), c.signal), 0);
+    const int status = run.finish();
+
+    EXPECT_EQ(status, 128 + c.signal) << run.output();
+    EXPECT_EQ(run.output(), paused + "\nfwimage: stopped by " + c.signalName +
+                                ": every output is as it was (exit status " + std::to_string(128 + c.signal) + ")\n");
+    EXPECT_EQ(snapshot(dir), before) << "a mix of old and new, or files left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SetSignalTest, ::testing::ValuesIn(kSetSignalCases), CaseName());
 
 // A rename that fails after others took their targets' places: every old
 // file is put back and no new one stays (a.img and c.S exist, b.img does not).

@@ -1,9 +1,6 @@
 // The command-line runner: console streaming, summary, exit statuses, and
 // the invocations it refuses before any emulation.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -381,94 +378,6 @@ TEST(RunnerHostileInputTest, EveryHostileInvocationIsRefusedWithOneLineAndLeaves
 
 using namespace std::chrono_literals;
 
-// The runner started in the background, as a shell starts it, its standard
-// output and error in one pipe the test reads while it runs.
-class BackgroundRun {
-public:
-    explicit BackgroundRun(const std::vector<std::string> &args)
-    {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-        std::vector<std::string> all = {FWPROG_SIM};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char *> argv;
-        for (std::string &a : all) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, FWPROG_SIM, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        out_ = fds[0];
-    }
-    ~BackgroundRun()
-    {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (out_ >= 0) ::close(out_);
-    }
-    BackgroundRun(const BackgroundRun &) = delete;
-    BackgroundRun &operator=(const BackgroundRun &) = delete;
-
-    pid_t pid() const { return pid_; }
-    const std::string &output() const { return output_; }
-
-    // Reads what the run prints until it has printed text; false when the
-    // run ends or the time passes first.
-    bool waitFor(const std::string &text, std::chrono::milliseconds limit = 30s)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (output_.find(text) == std::string::npos) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left <= 0ms || !readSome(static_cast<int>(left.count()))) return false;
-        }
-        return true;
-    }
-    // Reads to the end and waits for the run: its exit status, or -1 when
-    // a signal ended it or it did not end in time (then it is killed).
-    int finish(std::chrono::milliseconds limit = 30s)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left <= 0ms) {
-                output_ += "\n[the run did not end in time: killed]\n";
-                ::kill(pid_, SIGKILL);
-                break;
-            }
-            if (!readSome(static_cast<int>(left.count()))) break;
-        }
-        int raw = 0;
-        if (pid_ <= 0 || ::waitpid(pid_, &raw, 0) != pid_) return -1;
-        pid_ = -1;
-        return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    }
-
-private:
-    // False at the end of the output.
-    bool readSome(int timeoutMs)
-    {
-        pollfd p{out_, POLLIN, 0};
-        if (out_ < 0 || ::poll(&p, 1, timeoutMs) < 0) return false;
-        if (p.revents == 0) return true;
-        char buf[4096];
-        const ssize_t n = ::read(out_, buf, sizeof buf);
-        if (n <= 0) return false;
-        output_.append(buf, static_cast<size_t>(n));
-        return true;
-    }
-
-    pid_t pid_ = -1;
-    int out_ = -1;
-    std::string output_;
-};
-
 // A guest that sends one newline to the console, then loops for ever:
 // ldr r0, =0xE8005000; mov r1, #10; str r1, [r0]; b .
 void writeLoopImage(const fs::path &path)
@@ -532,7 +441,7 @@ TEST_P(RunnerSignalTest, ASignalStopsTheRunAsAnAbnormalStopWithItsStatusAndNoRec
     }
     const std::string before = fingerprint(part);
     // The time limit ends a run that would never heed the signal.
-    BackgroundRun run({"--timeout", "60", "--nand", part.string(), "--result", result.string(), "--trace",
+    BackgroundRun run(FWPROG_SIM, {"--timeout", "60", "--nand", part.string(), "--result", result.string(), "--trace",
                        trace.string(), image});
     if (c.duringSave) {
         ASSERT_TRUE(run.waitFor("Re-enter USB Download Mode")) << run.output();
@@ -597,7 +506,7 @@ TEST_P(RunnerSecondRunTest, ASecondRunOnAHeldPartIsRefusedAtOnceNamingTheHolder)
     fs::create_symlink("nand.img", dir / "link.img");
     fs::create_directory(dir / "sub");
     const std::string before = fingerprint(part);
-    BackgroundRun first({"--timeout", "60", "--nand", part.string(), (dir / "loop.bin").string()});
+    BackgroundRun first(FWPROG_SIM, {"--timeout", "60", "--nand", part.string(), (dir / "loop.bin").string()});
     ASSERT_TRUE(first.waitFor("\n")) << first.output();
     auto entries = [&] {
         std::vector<std::string> names;

@@ -14,12 +14,23 @@
 // reason, and nothing is written: each output takes its name only when whole,
 // and an image set's outputs all or none.
 //
+// SIGINT and SIGTERM are held off while the outputs are written and renamed:
+// one that comes then stops the tool at the next step with every output as
+// it was (or, once the last rename is done, with the whole new set in
+// place), never with a mix or a temporary file left. Before that a signal
+// ends the tool as it always does, with nothing written.
+//
 // Exit status: 0 success; 1 an image is refused; 64 bad usage or input (an
 // unknown command or option, a bad number, a manifest error, a file that is
-// missing, a directory or cannot be read, an output that cannot be written).
+// missing, a directory or cannot be read, an output that cannot be written);
+// 128 + the signal's number (130 SIGINT, 143 SIGTERM) stopped by a signal.
+#include <signal.h>
+
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -43,6 +54,7 @@ namespace {
 
 constexpr int kExitRefused = 1;
 constexpr int kExitBadInput = 64;
+constexpr int kExitSignalBase = 128;  // + the signal's number, as a shell reports it
 
 // Bad usage or input: status 64.
 struct BadInput : std::runtime_error {
@@ -118,6 +130,107 @@ std::string assemblerString(const std::string &text)
         }
     }
     return out + "\"";
+}
+
+// A signal stopped the tool while it wrote its outputs; what says what became
+// of them.
+struct Stopped {
+    int signal;
+    std::string what;
+};
+
+// SIGINT and SIGTERM blocked from construction, so no write or rename is cut
+// short; one that comes meanwhile is taken by received() (and, unasked, by
+// the destructor) instead of ending the process.
+class HeldSignals {
+public:
+    HeldSignals()
+    {
+        sigemptyset(&set_);
+        sigaddset(&set_, SIGINT);
+        sigaddset(&set_, SIGTERM);
+        held_ = sigprocmask(SIG_BLOCK, &set_, &before_) == 0;
+    }
+    ~HeldSignals()
+    {
+        if (!held_) return;
+        received();
+        sigprocmask(SIG_SETMASK, &before_, nullptr);
+    }
+    HeldSignals(const HeldSignals &) = delete;
+    HeldSignals &operator=(const HeldSignals &) = delete;
+
+    // The first signal that came, or 0.
+    int received() { return waitFor(std::chrono::seconds(0)); }
+    // The first signal, waiting up to limit for one.
+    int waitFor(std::chrono::seconds limit)
+    {
+        if (received_ == 0 && held_) {
+            const timespec wait{static_cast<time_t>(limit.count()), 0};
+            int signal;
+            do signal = sigtimedwait(&set_, nullptr, &wait);
+            while (signal < 0 && errno == EINTR);
+            if (signal > 0) received_ = signal;
+        }
+        return received_;
+    }
+
+private:
+    sigset_t set_{};
+    sigset_t before_{};
+    bool held_ = false;
+    int received_ = 0;
+};
+
+const char *signalName(int signal)
+{
+    return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "a signal";
+}
+
+// A test hook, for tests only: FWIMAGE_TEST_HOOK_PAUSE_BEFORE=write:N or
+// rename:N (N counted from 1) makes a commit say so on stderr before that
+// step and wait up to kTestHookPause for a signal, so a test can send one at
+// a known step.
+constexpr std::chrono::seconds kTestHookPause(30);
+
+std::optional<std::pair<fwimage::OutputSet::Step, size_t>> testHookPause()
+{
+    const char *value = std::getenv("FWIMAGE_TEST_HOOK_PAUSE_BEFORE");
+    if (value == nullptr) return std::nullopt;
+    const std::string text = value;
+    for (const auto &[prefix, step] : {std::pair{std::string("write:"), fwimage::OutputSet::Step::Write},
+                                       std::pair{std::string("rename:"), fwimage::OutputSet::Step::Rename}}) {
+        if (text.rfind(prefix, 0) != 0) continue;
+        const std::string digits = text.substr(prefix.size());
+        if (digits.empty() || digits.size() > 3 || digits.find_first_not_of("0123456789") != std::string::npos)
+            return std::nullopt;
+        const size_t n = std::stoul(digits);
+        if (n == 0) return std::nullopt;
+        return std::pair{step, n - 1};
+    }
+    return std::nullopt;
+}
+
+// Commits the outputs with the signals held: one that came stops the commit
+// before its next step, with every output as it was, or finds the set in
+// place after the last rename. Throws Stopped either way.
+void commitHeld(HeldSignals &signals, fwimage::OutputSet &outputs,
+                const std::vector<std::span<const uint8_t>> &contents)
+{
+    const auto pause = testHookPause();
+    try {
+        outputs.commit(contents, [&](fwimage::OutputSet::Step step, size_t output) {
+            if (pause && pause->first == step && pause->second == output) {
+                std::fprintf(stderr, "fwimage: test hook: paused before %s %zu\n",
+                             step == fwimage::OutputSet::Step::Write ? "write" : "rename", output + 1);
+                signals.waitFor(kTestHookPause);
+            }
+            return signals.received() != 0;
+        });
+    } catch (const fwimage::OutputStopped &e) {
+        throw Stopped{signals.received(), e.what()};
+    }
+    if (const int signal = signals.received()) throw Stopped{signal, "every new output was already in place"};
 }
 
 // The directories an image set's OUTDIR needs, created when missing and
@@ -248,7 +361,8 @@ int wrapCommand(int argc, char **argv)
     }
     const std::string problem = fwimage::check(name, image, partition);
     if (!problem.empty()) throw Refused(problem);
-    output.commit({image});
+    HeldSignals signals;
+    commitHeld(signals, output, {image});
     return 0;
 }
 
@@ -405,6 +519,9 @@ int imagesetCommand(int argc, char **argv)
 
     // Every output is checked before any is written, and fwdata.S, which
     // names the others, takes its place last: a failure leaves the old set.
+    // A signal from here on stops the tool as a failure does (the created
+    // directories go last, after the signals are held no more).
+    HeldSignals signals;
     CreatedDirectories dirs(outDir);
     fwimage::OutputSet outputs;
     std::vector<std::span<const uint8_t>> contents;
@@ -414,7 +531,7 @@ int imagesetCommand(int argc, char **argv)
     }
     outputs.add(outDir / "fwdata.S");
     contents.emplace_back(reinterpret_cast<const uint8_t *>(source.data()), source.size());
-    outputs.commit(contents);
+    commitHeld(signals, outputs, contents);
     dirs.keep();
     return 0;
 }
@@ -437,6 +554,11 @@ int main(int argc, char **argv)
         if (command == "check") return checkCommand(argc, argv);
         if (command == "imageset") return imagesetCommand(argc, argv);
         throw BadInput("unknown command '" + command + "' (wrap, check or imageset)");
+    } catch (const Stopped &e) {
+        const int status = kExitSignalBase + e.signal;
+        std::cerr << "fwimage: stopped by " << signalName(e.signal) << ": " << e.what << " (exit status "
+                  << status << ")\n";
+        return status;
     } catch (const BadInput &e) {
         std::cerr << "fwimage: " << e.what() << "\n";
         return kExitBadInput;

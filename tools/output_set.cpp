@@ -166,34 +166,51 @@ void OutputSet::keepOld(Output &out)
     out.backup = backup;
 }
 
-void OutputSet::commit(const std::vector<std::span<const uint8_t>> &contents)
+// Puts back the targets the first `renamed` renames replaced; what could not
+// be put back, as words to add to a message.
+std::string OutputSet::putBack(size_t renamed)
+{
+    std::string problems;
+    for (size_t j = 0; j < renamed; ++j) {
+        Output &done = outputs_[j];
+        const bool back = done.existed ? ::rename(done.backup.c_str(), done.target.c_str()) == 0
+                                       : ::unlink(done.target.c_str()) == 0;
+        if (back) {
+            done.backup.clear();
+        } else {
+            problems += "; " + done.target.string() + " could not be put back: " + reason();
+            if (!done.backup.empty()) problems += " (the old file is " + done.backup.string() + ")";
+            done.backup.clear();  // kept: it is the only copy of the old file
+        }
+    }
+    return problems;
+}
+
+void OutputSet::commit(const std::vector<std::span<const uint8_t>> &contents, const StopBefore &stopBefore)
 {
     if (contents.size() != outputs_.size()) throw std::logic_error("output set: one content per output");
+    const auto stops = [&](Step step, size_t i) { return stopBefore && stopBefore(step, i); };
     try {
-        for (size_t i = 0; i < outputs_.size(); ++i) writeTemp(outputs_[i], contents[i]);
+        for (size_t i = 0; i < outputs_.size(); ++i) {
+            if (stops(Step::Write, i)) throw OutputStopped("every output is as it was");
+            writeTemp(outputs_[i], contents[i]);
+        }
         // The last rename needs no way back: nothing follows it.
         for (size_t i = 0; i + 1 < outputs_.size(); ++i)
             if (outputs_[i].existed) keepOld(outputs_[i]);
         for (size_t i = 0; i < outputs_.size(); ++i) {
             Output &out = outputs_[i];
+            if (stops(Step::Rename, i)) {
+                const std::string problems = putBack(i);
+                throw OutputStopped(problems.empty() ? std::string("every output is as it was")
+                                                     : "the outputs replaced were put back" + problems);
+            }
             if (rename_(out.temp.c_str(), out.target.c_str()) == 0) {
                 out.temp.clear();
                 continue;
             }
             std::string message = shown(out) + ": cannot replace it: " + reason();
-            // Put back what the renames before this one replaced.
-            for (size_t j = 0; j < i; ++j) {
-                Output &done = outputs_[j];
-                const bool back = done.existed ? ::rename(done.backup.c_str(), done.target.c_str()) == 0
-                                               : ::unlink(done.target.c_str()) == 0;
-                if (back) {
-                    done.backup.clear();
-                } else {
-                    message += "; " + done.target.string() + " could not be put back: " + reason();
-                    if (!done.backup.empty()) message += " (the old file is " + done.backup.string() + ")";
-                    done.backup.clear();  // kept: it is the only copy of the old file
-                }
-            }
+            message += putBack(i);
             throw OutputError(message);
         }
     } catch (...) {

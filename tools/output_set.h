@@ -17,6 +17,11 @@ struct OutputError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// A commit told to stop before one of its steps: every target is as it was.
+struct OutputStopped : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 // Outputs are added (and checked) first; commit() then writes each one to a
 // temporary file beside its target, flushed to the disk, and only when every
 // one is whole renames them into place in the order they were added. A
@@ -43,10 +48,18 @@ public:
     // and adds it to the set. Throws OutputError naming the path.
     void add(const std::filesystem::path &path);
 
+    // The steps of a commit: the i-th output's temporary file written, the
+    // i-th output renamed into place (both counted from 0).
+    enum class Step { Write, Rename };
+    // Asked before each step whether the commit should stop there.
+    using StopBefore = std::function<bool(Step step, size_t output)>;
+
     // Writes contents[i] to the i-th output added and renames every output
     // as above; throws OutputError naming the output that failed, with every
-    // target left as it was.
-    void commit(const std::vector<std::span<const uint8_t>> &contents);
+    // target left as it was. When stopBefore answers true, the commit stops
+    // there as after a failure and throws OutputStopped; once the last
+    // rename is asked about and done, the set is in place.
+    void commit(const std::vector<std::span<const uint8_t>> &contents, const StopBefore &stopBefore = {});
 
 private:
     struct Output {
@@ -61,6 +74,7 @@ private:
     std::string shown(const Output &out) const;
     void writeTemp(Output &out, std::span<const uint8_t> bytes);
     void keepOld(Output &out);
+    std::string putBack(size_t renamed);
     void removeLeftovers();
 
     Rename rename_;
