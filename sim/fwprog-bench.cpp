@@ -4,11 +4,18 @@
 // least the programming flow needs, estimated device time on the real part,
 // the supervisor stack's peak use and the image's section sizes. It reports
 // figures only; it never fails on speed.
+//
+// The NAND file is claimed as the runner claims it, from before it is
+// replaced until the bench ends: a second bench or a run on the same part is
+// refused at once (status 75), and a temporary file a killed run left beside
+// it is removed.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 
+#include "host_file.h"
 #include "result_record.h"
 #include "soc.h"
 
@@ -123,10 +130,24 @@ int main(int argc, char **argv)
         return 64;
     }
 
-    // A new part every time, so runs compare.
-    fs::remove(argv[2]);
+    // A new part every time, so runs compare; a link is followed, as the
+    // runner follows it, so every name of one part meets the same claim.
+    std::optional<sim::FileClaim> claim;  // first made, last released
     sim::Soc soc;
-    soc.nand().attachFile(argv[2]);
+    try {
+        const fs::path part = sim::followLinks(argv[2]);
+        claim.emplace(part);
+        for (const std::string &note : sim::removeStaleTemporaries(part))
+            std::fprintf(stderr, "fwprog-bench: %s\n", note.c_str());
+        fs::remove(part);
+        soc.nand().attachFile(part.string());
+    } catch (const sim::FileBusy &e) {
+        std::fprintf(stderr, "fwprog-bench: %s\n", e.what());
+        return 75;  // the sysexits code for a resource in use, as the runner
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "fwprog-bench: %s\n", e.what());
+        return 64;
+    }
     soc.machine().bus().trace().setEnabled(false);
 
     // The phases: NAND bring-up from its entry to the entry of the

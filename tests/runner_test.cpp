@@ -550,6 +550,32 @@ TEST_P(RunnerSecondRunTest, ASecondRunOnAHeldPartIsRefusedAtOnceNamingTheHolder)
 INSTANTIATE_TEST_SUITE_P(SecondRun, RunnerSecondRunTest, ::testing::Bool(),
                          [](const auto &info) { return info.param ? "ExistingPart" : "NewPartNotYetSaved"; });
 
+// The bench claims its part as the runner does: one on a part a run holds is
+// refused at once, with one line naming the run's process, and touches
+// neither the part nor anything beside it.
+TEST_F(RunnerTest, ABenchOnAPartARunHoldsIsRefusedAtOnceNamingTheHolder)
+{
+    const fs::path part = dir / "nand.img";
+    writeLoopImage(dir / "loop.bin");
+    writePart(part);
+    const std::string before = fingerprint(part);
+    BackgroundRun run(FWPROG_SIM, {"--timeout", "60", "--nand", part.string(), (dir / "loop.bin").string()});
+    ASSERT_TRUE(run.waitFor("\n")) << run.output();
+    const auto held = leftovers(dir);
+
+    const auto started = std::chrono::steady_clock::now();
+    const CommandRun bench = runCommand(std::string(FWPROG_BENCH) + " " + imagePath("small") + " " + part.string());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "refused at once, not after a wait";
+    EXPECT_EQ(bench.status, 75) << bench.output;
+    EXPECT_EQ(bench.output, "fwprog-bench: " + part.string() + ": in use by another run (process " +
+                                std::to_string(run.pid()) + " holds its lock); try again when that run ends\n");
+    EXPECT_EQ(fingerprint(part), before) << "the part the run holds";
+    EXPECT_EQ(leftovers(dir), held);
+
+    ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);
+    EXPECT_EQ(run.finish(), 143) << run.output();
+}
+
 // A run that was killed while saving left its temporary file beside the
 // part; the next run on the part removes it and says so. A file of a
 // process that still runs, of another part, or that only looks like one, is
