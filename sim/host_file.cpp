@@ -21,12 +21,23 @@ constexpr const char kTempSuffix[] = ".tmp";  // then the creating process's id
 // removed the lock file as it was opened; each retry means a holder changed.
 constexpr int kClaimAttempts = 100;
 
-std::string directoryOf(const fs::path &file)
+}  // namespace
+
+FileError::FileError(const fs::path &path, const std::string &reason)
+    : std::runtime_error(path.string() + ": " + reason)
 {
-    return file.has_parent_path() ? file.parent_path().string() : ".";
 }
 
-// Writes all bytes to a descriptor; false with errno set on failure.
+std::string systemReason()
+{
+    return std::strerror(errno);
+}
+
+fs::path directoryOf(const fs::path &file)
+{
+    return file.has_parent_path() ? file.parent_path() : fs::path(".");
+}
+
 bool writeAll(int fd, std::span<const uint8_t> bytes)
 {
     while (!bytes.empty()) {
@@ -39,18 +50,6 @@ bool writeAll(int fd, std::span<const uint8_t> bytes)
         bytes = bytes.subspan(static_cast<size_t>(n));
     }
     return true;
-}
-
-}  // namespace
-
-FileError::FileError(const fs::path &path, const std::string &reason)
-    : std::runtime_error(path.string() + ": " + reason)
-{
-}
-
-std::string systemReason()
-{
-    return std::strerror(errno);
 }
 
 fs::path followLinks(const fs::path &path)
@@ -92,7 +91,7 @@ AtomicFile::AtomicFile(fs::path target) : target_(std::move(target))
     if (fd_ < 0) {
         const std::string reason = systemReason();
         temp_.clear();
-        throw FileError(target_, "cannot create a file in " + directoryOf(target_) + ": " + reason);
+        throw FileError(target_, "cannot create a file in " + directoryOf(target_).string() + ": " + reason);
     }
     struct stat st {};
     if (::stat(target_.c_str(), &st) == 0) {
@@ -235,7 +234,7 @@ FileClaim::FileClaim(const fs::path &target) : lock_(target.string() + ".lock")
             const std::string reason = systemReason();
             struct stat st {};
             if (::stat(lock_.c_str(), &st) != 0)
-                throw FileError(target, "cannot create a file in " + directoryOf(target) + ": " + reason);
+                throw FileError(target, "cannot create a file in " + directoryOf(target).string() + ": " + reason);
             // A lock file this user may not write: who holds it, if anyone.
             const int look = ::open(lock_.c_str(), O_RDONLY | O_CLOEXEC);
             const std::optional<pid_t> holder = look >= 0 ? lockHolder(look) : std::nullopt;

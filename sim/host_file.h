@@ -25,6 +25,13 @@ public:
 // The reason of the last failed system call (strerror of errno).
 std::string systemReason();
 
+// The directory a file is in: its parent, or "." for a bare file name.
+std::filesystem::path directoryOf(const std::filesystem::path &file);
+
+// Writes all bytes to a descriptor, resumed after a signal or a short write;
+// false with errno set on failure (EIO when the descriptor takes nothing).
+bool writeAll(int fd, std::span<const uint8_t> bytes);
+
 // The file a path names once every symbolic link on its last component is
 // followed; it need not exist. Throws FileError on a loop of links.
 std::filesystem::path followLinks(const std::filesystem::path &path);

@@ -6,53 +6,33 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <set>
+
+#include "host_file.h"
 
 namespace fwimage {
 
 namespace fs = std::filesystem;
 
+using sim::directoryOf;
+using sim::systemReason;
+using sim::writeAll;
+
 namespace {
 
-constexpr int kMaxLinks = 40;  // as the kernel's own limit on a path lookup
-
-std::string reason()
-{
-    return std::strerror(errno);
-}
-
-fs::path directoryOf(const fs::path &file)
-{
-    return file.has_parent_path() ? file.parent_path() : fs::path(".");
-}
-
 // The file a path names after its symbolic links (the last one may dangle).
+// What a link named by a bare file name points to is shown as in the current
+// directory: "out.img (a link to ./x.img)".
 fs::path followLinks(const fs::path &given)
 {
-    fs::path p = given;
-    for (int hops = 0; hops < kMaxLinks; ++hops) {
-        std::error_code ec;
-        if (!fs::is_symlink(fs::symlink_status(p, ec))) return p;
-        const fs::path to = fs::read_symlink(p, ec);
-        if (ec) throw OutputError(given.string() + ": cannot read the symbolic link: " + ec.message());
-        p = to.is_absolute() ? to : directoryOf(p) / to;
+    fs::path p;
+    try {
+        p = sim::followLinks(given);
+    } catch (const sim::FileError &e) {
+        throw OutputError(e.what());
     }
-    throw OutputError(given.string() + ": too many levels of symbolic links");
-}
-
-bool writeAll(int fd, std::span<const uint8_t> bytes)
-{
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;
-            return false;
-        }
-        bytes = bytes.subspan(static_cast<size_t>(n));
-    }
-    return true;
+    if (!given.has_parent_path() && p != given && p.is_relative()) p = fs::path(".") / p;
+    return p;
 }
 
 // Creates path afresh: one left by a killed run of the same process id is
@@ -99,21 +79,21 @@ void OutputSet::add(const fs::path &path)
             throw OutputError(where + "is read-only (mode " + mode + ")");
         }
         if (::faccessat(AT_FDCWD, out.target.c_str(), W_OK, AT_EACCESS) != 0)
-            throw OutputError(where + "this user may not write it: " + reason());
+            throw OutputError(where + "this user may not write it: " + systemReason());
         out.existed = true;
     } else if (errno != ENOENT) {
-        throw OutputError(where + "cannot write: " + reason());
+        throw OutputError(where + "cannot write: " + systemReason());
     }
 
     const fs::path dir = directoryOf(out.target);
     struct stat dirStat {};
     if (::stat(dir.c_str(), &dirStat) != 0)
-        throw OutputError(where + "cannot write: its directory " + dir.string() + ": " + reason());
+        throw OutputError(where + "cannot write: its directory " + dir.string() + ": " + systemReason());
     if (!S_ISDIR(dirStat.st_mode))
         throw OutputError(where + "cannot write: " + dir.string() + " is not a directory");
     if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
         throw OutputError(where + "cannot write: no file can be created in " + dir.string() + ": " +
-                          reason());
+                          systemReason());
 
     std::error_code ec;
     out.file = fs::weakly_canonical(out.target, ec);
@@ -132,7 +112,7 @@ void OutputSet::writeTemp(Output &out, std::span<const uint8_t> bytes)
     const int fd = createExclusive(temp);
     if (fd < 0)
         throw OutputError(where + "cannot create a file in " + directoryOf(out.target).string() + ": " +
-                          reason());
+                          systemReason());
     out.temp = temp;
     struct stat st {};
     if (out.existed && ::stat(out.target.c_str(), &st) == 0) {
@@ -141,7 +121,7 @@ void OutputSet::writeTemp(Output &out, std::span<const uint8_t> bytes)
         if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
         }
         if (::fchmod(fd, st.st_mode & 07777) != 0) {
-            const std::string why = reason();
+            const std::string why = systemReason();
             ::close(fd);
             throw OutputError(where + "cannot keep its mode: " + why);
         }
@@ -149,8 +129,8 @@ void OutputSet::writeTemp(Output &out, std::span<const uint8_t> bytes)
     // On the disk before it takes the target's name, so a crash cannot leave
     // the name on a file whose blocks were never written.
     std::string why;
-    if (!writeAll(fd, bytes) || ::fsync(fd) != 0) why = reason();
-    if (::close(fd) != 0 && why.empty()) why = reason();
+    if (!writeAll(fd, bytes) || ::fsync(fd) != 0) why = systemReason();
+    if (::close(fd) != 0 && why.empty()) why = systemReason();
     if (!why.empty()) throw OutputError(where + "cannot write: " + why);
 }
 
@@ -162,7 +142,7 @@ void OutputSet::keepOld(Output &out)
     if (done != 0 && errno == EEXIST && ::unlink(backup.c_str()) == 0)
         done = ::link(out.target.c_str(), backup.c_str());
     if (done != 0)
-        throw OutputError(shown(out) + ": cannot keep the old file while the set is replaced: " + reason());
+        throw OutputError(shown(out) + ": cannot keep the old file while the set is replaced: " + systemReason());
     out.backup = backup;
 }
 
@@ -178,7 +158,7 @@ std::string OutputSet::putBack(size_t renamed)
         if (back) {
             done.backup.clear();
         } else {
-            problems += "; " + done.target.string() + " could not be put back: " + reason();
+            problems += "; " + done.target.string() + " could not be put back: " + systemReason();
             if (!done.backup.empty()) problems += " (the old file is " + done.backup.string() + ")";
             done.backup.clear();  // kept: it is the only copy of the old file
         }
@@ -209,7 +189,7 @@ void OutputSet::commit(const std::vector<std::span<const uint8_t>> &contents, co
                 out.temp.clear();
                 continue;
             }
-            std::string message = shown(out) + ": cannot replace it: " + reason();
+            std::string message = shown(out) + ": cannot replace it: " + systemReason();
             message += putBack(i);
             throw OutputError(message);
         }
