@@ -82,19 +82,9 @@ struct ElfFixture {
     }
 };
 
-class ElfLoadingTest : public ::testing::Test {
+class ElfLoadingTest : public ScratchDirectoryTest {
 protected:
-    fs::path dir = fs::path(TEST_TMP_DIR) / "elf-loading" /
-                   ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    void SetUp() override
-    {
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
-    void TearDown() override
-    {
-        if (!HasFailure()) fs::remove_all(dir);
-    }
+    ElfLoadingTest() : ScratchDirectoryTest("elf-loading") {}
 };
 
 TEST_F(ElfLoadingTest, AWellFormedFileGivesItsSegmentAndItsSymbols)

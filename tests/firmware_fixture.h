@@ -6,6 +6,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <initializer_list>
@@ -59,6 +60,30 @@ private:
     int pid_ = -1;
     int out_ = -1;
     std::string output_;
+};
+
+// A test with a directory of its own below the build's test area
+// (GROUP/TEST_NAME), made empty before the test, so tests running side by
+// side never share files. A passed test removes it (no 276 MB part left
+// behind); a failed one keeps its files for a look.
+class ScratchDirectoryTest : public ::testing::Test {
+protected:
+    explicit ScratchDirectoryTest(const std::string &group)
+        : dir(std::filesystem::path(TEST_TMP_DIR) / group /
+              ::testing::UnitTest::GetInstance()->current_test_info()->name())
+    {
+    }
+    void SetUp() override
+    {
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+    }
+    void TearDown() override
+    {
+        if (!HasFailure()) std::filesystem::remove_all(dir);
+    }
+
+    const std::filesystem::path dir;
 };
 
 // Names the instances of a case table by each case's `name`, with every

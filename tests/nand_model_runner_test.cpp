@@ -16,26 +16,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class RunnerNandTest : public ::testing::Test {
+class RunnerNandTest : public ScratchDirectoryTest {
 protected:
-    // One directory per test, so tests running side by side never share files.
-    fs::path dir = fs::path(TEST_TMP_DIR) / "runner-nand" /
-                   ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    RunnerNandTest() : ScratchDirectoryTest("runner-nand") {}
     fs::path image = dir / "bkpt.bin";
 
     void SetUp() override
     {
-        fs::remove_all(dir);
-        fs::create_directories(dir);
+        ScratchDirectoryTest::SetUp();
         // A one-instruction image: the run stops at once, so the NAND file
         // holds only what the runner itself put there.
         const uint8_t bkpt[4] = {0x70, 0x00, 0x20, 0xE1};
         std::ofstream(image, std::ios::binary).write(reinterpret_cast<const char *>(bkpt), 4);
-    }
-    // A passed test leaves no 276 MB part behind; a failed one keeps its files.
-    void TearDown() override
-    {
-        if (!HasFailure()) fs::remove_all(dir);
     }
     CommandRun sim(const std::string &args) { return runCommand(std::string(FWPROG_SIM) + " " + args); }
 

@@ -27,21 +27,9 @@ CommandRun runSim(const std::string &args)
     return runCommand(std::string(FWPROG_SIM) + " " + args);
 }
 
-class RunnerTest : public ::testing::Test {
+class RunnerTest : public ScratchDirectoryTest {
 protected:
-    // One directory per test, so tests running side by side never share files.
-    fs::path dir = fs::path(TEST_TMP_DIR) / "runner" /
-                   ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    void SetUp() override
-    {
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
-    // A passed test leaves no 276 MB part behind; a failed one keeps its files.
-    void TearDown() override
-    {
-        if (!HasFailure()) fs::remove_all(dir);
-    }
+    RunnerTest() : ScratchDirectoryTest("runner") {}
     // The part of this test, never the build tree's nand.img.
     std::string nand() const { return "--nand " + (dir / "nand.img").string() + " "; }
 };
