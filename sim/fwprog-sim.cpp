@@ -23,31 +23,23 @@
 // refused or an output that could not be written, 75 the NAND file in use
 // by another run, 128 + the signal's number (130 SIGINT, 143 SIGTERM) a run
 // stopped by a signal.
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <filesystem>
-#include <mutex>
 #include <set>
 #include <sstream>
 #include <cstdlib>
 #include <iostream>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "host_file.h"
 #include "result_record.h"
+#include "run_signals.h"
 #include "soc.h"
 
 namespace {
@@ -282,92 +274,6 @@ void openRunFiles(RunFiles &files, const Options &opt, const char *argv0)
     openOutput(files.trace, opt.traceFile, "--trace", inputs);
 }
 
-// SIGINT and SIGTERM end a run as an abnormal stop does. They are blocked in
-// every thread from the start (threads started later inherit the mask), so
-// no handler runs amid the run's work and no write of the save is cut short;
-// one thread takes them from a signal descriptor, keeps the first, and stops
-// the CPU while a run is under way, asking again until the run has ended (a
-// request that comes before the CPU emulator starts is not kept).
-class SignalWatch {
-public:
-    SignalWatch()
-    {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGINT);
-        sigaddset(&set, SIGTERM);
-        if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return;
-        signalFd_ = signalfd(-1, &set, SFD_CLOEXEC);
-        endFd_ = eventfd(0, EFD_CLOEXEC);
-        if (signalFd_ < 0 || endFd_ < 0) {
-            // Without the descriptors the signals act as they would have.
-            pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-            return;
-        }
-        thread_ = std::thread([this] { watch(); });
-    }
-    ~SignalWatch()
-    {
-        if (thread_.joinable()) {
-            const uint64_t one = 1;
-            if (::write(endFd_, &one, sizeof one) != sizeof one) {
-                // An eventfd write fails only on overflow, which one write cannot reach.
-            }
-            thread_.join();
-        }
-        if (signalFd_ >= 0) ::close(signalFd_);
-        if (endFd_ >= 0) ::close(endFd_);
-    }
-    SignalWatch(const SignalWatch &) = delete;
-    SignalWatch &operator=(const SignalWatch &) = delete;
-
-    // The first signal received, or 0.
-    int received() const { return received_.load(); }
-    // The CPU to stop from now on, or nullptr once its run has returned.
-    void running(uc_engine *uc)
-    {
-        std::lock_guard lock(mutex_);
-        uc_ = uc;
-    }
-
-private:
-    static constexpr int kStopRetryMs = 10;
-
-    void watch()
-    {
-        for (;;) {
-            int timeout = -1;
-            {
-                std::lock_guard lock(mutex_);
-                if (received_ != 0 && uc_ != nullptr) {
-                    uc_emu_stop(uc_);
-                    timeout = kStopRetryMs;
-                }
-            }
-            pollfd fds[2] = {{signalFd_, POLLIN, 0}, {endFd_, POLLIN, 0}};
-            if (::poll(fds, 2, timeout) < 0) continue;
-            if (fds[1].revents != 0) return;
-            signalfd_siginfo info{};
-            if ((fds[0].revents & POLLIN) != 0 && ::read(signalFd_, &info, sizeof info) == sizeof info) {
-                int none = 0;
-                received_.compare_exchange_strong(none, static_cast<int>(info.ssi_signo));
-            }
-        }
-    }
-
-    int signalFd_ = -1;
-    int endFd_ = -1;
-    std::atomic<int> received_{0};
-    std::mutex mutex_;
-    uc_engine *uc_ = nullptr;
-    std::thread thread_;
-};
-
-const char *signalName(int signal)
-{
-    return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "a signal";
-}
-
 // The programmer's own verdict, the last line it printed on the console
 // that begins with "- Program Terminated: " (SUCCESS or FAIL).
 class ConsoleVerdict {
@@ -464,7 +370,7 @@ void writeOutput(std::optional<sim::OutputFile> &out, const std::string &bytes, 
 int main(int argc, char **argv)
 {
     const Options opt = parse(argc, argv);
-    SignalWatch signals;
+    sim::SignalWatch signals;
 
     sim::ProgramImage image;
     RunFiles files;
@@ -510,7 +416,7 @@ int main(int argc, char **argv)
 
     std::printf("\n\n==== fwprog-sim summary ====\n");
     if (stoppedBy != 0)
-        std::printf("stop: interrupted by %s %s\n", signalName(stoppedBy),
+        std::printf("stop: interrupted by %s %s\n", sim::signalName(stoppedBy),
                     ran ? ("at pc " + hex(stop.pc)).c_str() : "before the guest started");
     else
         std::printf("stop: %s\n", stop.describe().c_str());
@@ -560,7 +466,7 @@ int main(int argc, char **argv)
     if (signal != 0) {
         std::printf("signal: %s: the run ends as after an abnormal stop, the part saved as it stood and no "
                     "result record written\n",
-                    signalName(signal));
+                    sim::signalName(signal));
         status = kExitSignalBase + signal;
     } else if (recordBytes && saved && files.result) {
         writeOutput(files.result, std::string(recordBytes->begin(), recordBytes->end()), status);
@@ -569,6 +475,6 @@ int main(int argc, char **argv)
     std::printf("exit status: %d\n", status);
     std::fflush(stdout);
     if (signal != 0)
-        std::fprintf(stderr, "fwprog-sim: stopped by %s (exit status %d)\n", signalName(signal), status);
+        std::fprintf(stderr, "fwprog-sim: stopped by %s (exit status %d)\n", sim::signalName(signal), status);
     return status;
 }
