@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "host_file.h"
+#include "part_file.h"
 #include "result_record.h"
 #include "run_signals.h"
 #include "soc.h"
@@ -210,39 +211,6 @@ void checkImageFits(const sim::ProgramImage &image, const std::string &path)
     }
 }
 
-// The NAND file holds the user's part: the run may only replace a file this
-// user may write, and only through a file beside it (see AtomicFile). A new
-// part needs a directory to create its file in. Factory marks belong to a
-// new part: given for an existing one they would be ignored, so they are
-// refused. The run claims the file before it looks at what it holds, and
-// keeps the claim until the end, past the save: a run that began meanwhile
-// would read what this one is about to replace. Returns the file to use,
-// links followed.
-std::filesystem::path checkNandFile(const std::string &given, bool factoryMarks,
-                                    std::optional<sim::FileClaim> &claim)
-{
-    const std::filesystem::path file = sim::followLinks(given);
-    const std::filesystem::path shown =
-        file == given ? file : std::filesystem::path(given + " (a link to " + file.string() + ")");
-    std::error_code ec;
-    auto st = std::filesystem::status(file, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory)
-        throw sim::FileError(shown, "cannot examine it: " + ec.message());
-    if (std::filesystem::exists(st) && !std::filesystem::is_regular_file(st))
-        throw sim::FileError(shown, "is not a regular file");
-    claim.emplace(file);
-    st = std::filesystem::status(file, ec);  // as the claim found it
-    if (std::filesystem::exists(st)) {
-        if (!std::filesystem::is_regular_file(st)) throw sim::FileError(shown, "is not a regular file");
-        if (factoryMarks)
-            throw sim::FileError(shown, "--bad-blocks: factory marks describe a new part, and this part "
-                                        "exists (remove the file or drop the option)");
-        if (auto why = sim::whyNotWritable(file)) throw sim::FileError(shown, *why);
-    }
-    sim::AtomicFile probe(file);  // the file the save will write can be created
-    return file;
-}
-
 // The run's files, checked or opened before any emulation.
 struct RunFiles {
     std::optional<sim::FileClaim> nandClaim;  // first made, last released
@@ -266,7 +234,7 @@ void openOutput(std::optional<sim::OutputFile> &out, const std::optional<std::st
 void openRunFiles(RunFiles &files, const Options &opt, const char *argv0)
 {
     files.nand =
-        checkNandFile(opt.nandFile.value_or(defaultNandFile(argv0)), !opt.badBlocks.empty(), files.nandClaim);
+        sim::checkNandFile(opt.nandFile.value_or(defaultNandFile(argv0)), !opt.badBlocks.empty(), files.nandClaim);
     std::vector<std::pair<std::filesystem::path, std::string>> inputs = {
         {opt.image, "the image"}, {files.nand, "the NAND file"}};
     openOutput(files.result, opt.resultFile, "--result", inputs);

@@ -1,0 +1,29 @@
+#include "part_file.h"
+
+namespace sim {
+
+namespace fs = std::filesystem;
+
+fs::path checkNandFile(const std::string &given, bool factoryMarks, std::optional<FileClaim> &claim)
+{
+    const fs::path file = followLinks(given);
+    const fs::path shown = file == given ? file : fs::path(given + " (a link to " + file.string() + ")");
+    std::error_code ec;
+    auto st = fs::status(file, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory)
+        throw FileError(shown, "cannot examine it: " + ec.message());
+    if (fs::exists(st) && !fs::is_regular_file(st)) throw FileError(shown, "is not a regular file");
+    claim.emplace(file);
+    st = fs::status(file, ec);  // as the claim found it
+    if (fs::exists(st)) {
+        if (!fs::is_regular_file(st)) throw FileError(shown, "is not a regular file");
+        if (factoryMarks)
+            throw FileError(shown, "--bad-blocks: factory marks describe a new part, and this part "
+                                   "exists (remove the file or drop the option)");
+        if (auto why = whyNotWritable(file)) throw FileError(shown, *why);
+    }
+    AtomicFile probe(file);  // the file the save will write can be created
+    return file;
+}
+
+}  // namespace sim
