@@ -19,14 +19,16 @@ constexpr int kStopRetryMs = 10;
 
 SignalWatch::SignalWatch()
 {
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
     sigset_t set;
     sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
+    for (int s : kRunEndingSignals) sigaddset(&set, s);
     if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return;
     signalFd_ = signalfd(-1, &set, SFD_CLOEXEC);
     endFd_ = eventfd(0, EFD_CLOEXEC);
-    if (signalFd_ < 0 || endFd_ < 0) {
+    stopFd_ = eventfd(0, EFD_CLOEXEC);
+    if (signalFd_ < 0 || endFd_ < 0 || stopFd_ < 0) {
         // Without the descriptors the signals act as they would have.
         pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
         return;
@@ -45,6 +47,7 @@ SignalWatch::~SignalWatch()
     }
     if (signalFd_ >= 0) ::close(signalFd_);
     if (endFd_ >= 0) ::close(endFd_);
+    if (stopFd_ >= 0) ::close(stopFd_);
 }
 
 void SignalWatch::running(uc_engine *uc)
@@ -70,14 +73,28 @@ void SignalWatch::watch()
         signalfd_siginfo info{};
         if ((fds[0].revents & POLLIN) != 0 && ::read(signalFd_, &info, sizeof info) == sizeof info) {
             int none = 0;
-            received_.compare_exchange_strong(none, static_cast<int>(info.ssi_signo));
+            if (received_.compare_exchange_strong(none, static_cast<int>(info.ssi_signo))) {
+                const uint64_t one = 1;
+                if (::write(stopFd_, &one, sizeof one) != sizeof one) {
+                    // As above: one write cannot overflow the counter.
+                }
+            }
         }
     }
 }
 
 const char *signalName(int signal)
 {
-    return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "a signal";
+    switch (signal) {
+    case SIGHUP: return "SIGHUP";
+    case SIGINT: return "SIGINT";
+    case SIGQUIT: return "SIGQUIT";
+    case SIGTERM: return "SIGTERM";
+    case SIGALRM: return "SIGALRM";
+    case SIGUSR1: return "SIGUSR1";
+    case SIGUSR2: return "SIGUSR2";
+    default: return "a signal";
+    }
 }
 
 }  // namespace sim

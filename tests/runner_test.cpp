@@ -473,8 +473,15 @@ INSTANTIATE_TEST_SUITE_P(
     Signals, RunnerSignalTest,
     ::testing::Values(SignalCase{"InterruptWhileTheGuestRuns", SIGINT, false, 130, "SIGINT"},
                       SignalCase{"TerminateWhileTheGuestRuns", SIGTERM, false, 143, "SIGTERM"},
+                      SignalCase{"HangUpWhileTheGuestRuns", SIGHUP, false, 129, "SIGHUP"},
+                      SignalCase{"QuitWhileTheGuestRuns", SIGQUIT, false, 131, "SIGQUIT"},
+                      SignalCase{"AlarmWhileTheGuestRuns", SIGALRM, false, 142, "SIGALRM"},
+                      SignalCase{"FirstUserSignalWhileTheGuestRuns", SIGUSR1, false, 138, "SIGUSR1"},
+                      SignalCase{"SecondUserSignalWhileTheGuestRuns", SIGUSR2, false, 140, "SIGUSR2"},
                       SignalCase{"InterruptDuringTheSave", SIGINT, true, 130, "SIGINT"},
-                      SignalCase{"TerminateDuringTheSave", SIGTERM, true, 143, "SIGTERM"}),
+                      SignalCase{"TerminateDuringTheSave", SIGTERM, true, 143, "SIGTERM"},
+                      SignalCase{"HangUpDuringTheSave", SIGHUP, true, 129, "SIGHUP"},
+                      SignalCase{"QuitDuringTheSave", SIGQUIT, true, 131, "SIGQUIT"}),
     [](const auto &info) { return info.param.name; });
 
 // A second run on the part a first run holds is refused at once, with one
