@@ -50,6 +50,7 @@ constexpr int kExitFailures = 1;
 constexpr int kExitAbnormal = 2;
 constexpr int kExitGuestErrors = 3;
 constexpr int kExitUsage = 64;
+constexpr int kExitNoMemory = 71;       // the sysexits code for a system error: too little memory
 constexpr int kExitBusy = 75;           // the sysexits code for a resource in use
 constexpr int kExitSignalBase = 128;    // + the signal's number, as a shell reports it
 
@@ -333,17 +334,18 @@ void writeOutput(std::optional<sim::OutputFile> &out, const std::string &bytes, 
     }
 }
 
-}  // namespace
-
-int main(int argc, char **argv)
+int runMain(int argc, char **argv)
 {
     const Options opt = parse(argc, argv);
     sim::SignalWatch signals;
 
+    // The SoC first, before any file is touched: a host with too little
+    // memory for it refuses the run with nothing done.
     sim::ProgramImage image;
     RunFiles files;
-    sim::Soc soc;
+    std::optional<sim::Soc> socHolder;  // released first, the claim in files last
     try {
+        sim::Soc &soc = socHolder.emplace();
         image = sim::ProgramImage::load(opt.image);
         checkImageFits(image, opt.image);
         openRunFiles(files, opt, argv[0]);
@@ -351,10 +353,16 @@ int main(int argc, char **argv)
     } catch (const sim::FileBusy &e) {
         std::cerr << "fwprog-sim: " << e.what() << "\n";
         return kExitBusy;
+    } catch (const sim::OutOfMemory &e) {
+        std::cerr << "fwprog-sim: " << e.what() << "\n";
+        return kExitNoMemory;
+    } catch (const std::bad_alloc &) {
+        throw;
     } catch (const std::exception &e) {
         std::cerr << "fwprog-sim: " << e.what() << "\n";
         return kExitUsage;
     }
+    sim::Soc &soc = *socHolder;
     // The claim on the part shows no other run is saving it.
     for (const std::string &note : sim::removeStaleTemporaries(files.nand))
         std::cerr << "fwprog-sim: " << note << "\n";
@@ -445,4 +453,19 @@ int main(int argc, char **argv)
     if (signal != 0)
         std::fprintf(stderr, "fwprog-sim: stopped by %s (exit status %d)\n", sim::signalName(signal), status);
     return status;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    // Memory that runs out after the checks ends the run where it stood:
+    // the files are released as the stack unwinds, the part left as it was.
+    try {
+        return runMain(argc, argv);
+    } catch (const std::bad_alloc &) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "fwprog-sim: too little memory for the run: the part is left as it was\n");
+        return kExitNoMemory;
+    }
 }

@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -25,8 +26,26 @@ uint8_t *allocateRam()
 {
     void *p = mmap(nullptr, Machine::kRamSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
                    -1, 0);
-    if (p == MAP_FAILED) throw std::runtime_error("emulator: cannot allocate RAM");
+    if (p == MAP_FAILED)
+        throw OutOfMemory("emulator: too little memory for the emulated RAM (" +
+                          std::to_string(Machine::kRamSize >> 20) + " MiB): " + std::strerror(errno));
     return static_cast<uint8_t *>(p);
+}
+
+// The CPU emulator reserves the buffer for its translated code (1 GiB of
+// address space) when it starts, and ends the whole process when the system
+// refuses it. The same room, with a margin for what it allocates besides,
+// is asked for first and given back at once: without it no machine is made.
+constexpr size_t kEngineAddressSpace = (1024u + 16u) << 20;
+
+void checkEngineRoom()
+{
+    void *p = mmap(nullptr, kEngineAddressSpace, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED)
+        throw OutOfMemory("emulator: too little memory for the CPU emulator, which needs " +
+                          std::to_string(kEngineAddressSpace >> 20) + " MiB of address space for its translated code: " +
+                          std::strerror(errno));
+    munmap(p, kEngineAddressSpace);
 }
 
 // The CPU's registers R0-R12 by number.
@@ -129,6 +148,7 @@ Machine::Machine() : ram_(allocateRam()), cache_(std::span(ram_.get(), kRamSize)
     {
         // The engine starts (and makes its code buffer) at its first mapping.
         std::lock_guard lock(engineStart);
+        checkEngineRoom();
         const auto before = executableMappings();
         check(uc_open(UC_ARCH_ARM, UC_MODE_ARM, &uc_), "uc_open");
         check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_A9), "cpu model");

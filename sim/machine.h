@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,13 @@ struct CallResult {
     int32_t value() const { return static_cast<int32_t>(r0); }
 };
 
+// The host gives the process too little memory (address space) for the
+// emulated RAM or for the CPU emulator.
+class OutOfMemory : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 class Machine {
 public:
     static constexpr uint32_t kRamSize = 0x05000000;       // 0 - 0x04FFFFFF
@@ -64,7 +72,7 @@ public:
     static constexpr uint32_t kLoaderTable = 0x000F8000;
     static constexpr uint32_t kLoaderPageTables = 0x000F0000;
 
-    Machine();
+    Machine();  // throws OutOfMemory
     ~Machine();
     Machine(const Machine &) = delete;
     Machine &operator=(const Machine &) = delete;

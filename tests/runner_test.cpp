@@ -143,6 +143,37 @@ TEST_F(RunnerTest, AGuestPollingOneRegisterForEverStopsAsHungNamingItWithItsTrac
         << "the whole poll is one line with its count";
 }
 
+// A host that gives the process too little address space, for the emulated
+// RAM or for the CPU emulator's translated code, refuses the run with one
+// line and a status of its own, before any file is made: no part, lock or
+// output.
+TEST_F(RunnerTest, TooLittleMemoryForTheEmulatorEndsWithOneLineAndItsOwnStatusLeavingNoFile)
+{
+    const struct {
+        const char *what;
+        int kilobytes;  // the limit on the process's address space
+        std::string says;
+    } cases[] = {
+        {"below the CPU emulator's code buffer", 1000000, "too little memory for the CPU emulator"},
+        {"below the emulated RAM", 100000, "too little memory for the emulated RAM"},
+    };
+    const fs::path image = dir / "bkpt.bin";
+    const uint8_t bkpt[4] = {0x70, 0x00, 0x20, 0xE1};
+    std::ofstream(image, std::ios::binary).write(reinterpret_cast<const char *>(bkpt), 4);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const CommandRun run = runCommand("ulimit -v " + std::to_string(c.kilobytes) + " && exec " + FWPROG_SIM +
+                                          " " + nand() + "--result " + (dir / "result.bin").string() + " --trace " +
+                                          (dir / "trace.txt").string() + " " + image.string());
+        EXPECT_EQ(run.status, 71) << run.output;
+        EXPECT_EQ(run.output.rfind("fwprog-sim: emulator: " + c.says, 0), 0u) << run.output;
+        EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\n'), 1) << run.output;
+        std::vector<std::string> names;
+        for (const auto &entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string>{"bkpt.bin"});
+    }
+}
+
 // --- hostile invocations ------------------------------------------------------
 
 constexpr uint64_t kPartBytes = 2048ull * 64 * 2112;
