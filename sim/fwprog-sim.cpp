@@ -30,6 +30,7 @@
 #include <filesystem>
 #include <set>
 #include <sstream>
+#include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <optional>
@@ -243,6 +244,36 @@ void openRunFiles(RunFiles &files, const Options &opt, const char *argv0)
     openOutput(files.trace, opt.traceFile, "--trace", inputs);
 }
 
+// For the tests: FWPROG_SIM_TEST_RAISE=POINT:SIGNAL makes the runner send
+// itself the signal (by number) the first time it reaches the point, so a
+// test can stop or kill it exactly there. The points: console-line (the
+// guest's first console line is out), part-saved (the part is in place,
+// the record not yet written).
+class TestRaise {
+public:
+    TestRaise()
+    {
+        const char *hook = std::getenv("FWPROG_SIM_TEST_RAISE");
+        if (hook == nullptr) return;
+        const std::string text = hook;
+        const size_t colon = text.find(':');
+        if (colon == std::string::npos) return;
+        point_ = text.substr(0, colon);
+        signal_ = std::atoi(text.c_str() + colon + 1);
+    }
+    void at(std::string_view point)
+    {
+        if (signal_ <= 0 || point != point_) return;
+        const int signal = signal_;
+        signal_ = 0;
+        ::raise(signal);
+    }
+
+private:
+    std::string point_;
+    int signal_ = 0;
+};
+
 // The programmer's own verdict, the last line it printed on the console
 // that begins with "- Program Terminated: " (SUCCESS or FAIL).
 class ConsoleVerdict {
@@ -369,9 +400,13 @@ int runMain(int argc, char **argv)
     soc.nand().faults() = opt.faults;
     soc.machine().bus().trace().setEnabled(files.trace.has_value());
     ConsoleVerdict console;
-    soc.uart().onByte = [&console](char c) {
+    TestRaise testRaise;
+    soc.uart().onByte = [&console, &testRaise](char c) {
         std::fputc(c, stdout);
-        if (c == '\n') std::fflush(stdout);
+        if (c == '\n') {
+            std::fflush(stdout);
+            testRaise.at("console-line");
+        }
         console.take(c);
     };
     soc.machine().load(image);
@@ -418,6 +453,7 @@ int runMain(int argc, char **argv)
     }
     printNand(soc.nand());
     const bool saved = saveNand(soc.nand(), normalEnd, status);
+    testRaise.at("part-saved");
     if (files.trace) {
         const sim::BusTrace &trace = soc.machine().bus().trace();
         std::string text;

@@ -2,7 +2,9 @@
 
 #include <unicorn/arm.h>
 
+#include <pthread.h>
 #include <sys/mman.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -589,22 +591,36 @@ void Machine::load(const ProgramImage &image)
 }
 
 namespace {
-// The wall-time limit of one emulation: a thread that sleeps until the
-// deadline (or until the run ends first) and then stops the CPU. The CPU
-// emulator's own timeout polls every few microseconds, which costs a core's
-// share on a machine running many emulations at once; this one wakes a few
-// times a second, to ask whether the CPU's translated code needs clearing
-// (`filling`), and then stops the CPU for it.
+// The time a thread has run: its CPU time, which stands still while the
+// process is stopped (SIGSTOP, Ctrl-Z) or waits for a core.
+std::chrono::nanoseconds ranFor(clockid_t clock)
+{
+    timespec t{};
+    clock_gettime(clock, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+// The time limit of one emulation, counted in the time the emulating thread
+// ran (`runClock`), so a process stopped for a while is not taken for a
+// hung guest: a thread that sleeps until the limit could be reached (or
+// until the run ends first) and then stops the CPU. A thread's CPU time goes
+// no faster than the wall clock, so a sleep of what is left cannot overshoot.
+// The CPU emulator's own timeout polls every few microseconds, which costs a
+// core's share on a machine running many emulations at once; this one wakes
+// a few times a second, to ask whether the CPU's translated code needs
+// clearing (`filling`), and then stops the CPU for it.
 class Watchdog {
 public:
-    Watchdog(uc_engine *uc, std::chrono::milliseconds limit, std::function<bool()> filling)
-        : thread_([this, uc, limit, filling = std::move(filling)] {
-              const auto deadline = std::chrono::steady_clock::now() + limit;
+    Watchdog(uc_engine *uc, clockid_t runClock, std::chrono::milliseconds limit, std::function<bool()> filling)
+        : thread_([this, uc, runClock, limit, filling = std::move(filling)] {
+              const auto deadline = ranFor(runClock) + limit;
               std::unique_lock lock(mutex_);
               for (;;) {
-                  const auto wake = std::min(deadline, std::chrono::steady_clock::now() + kCodeBufferPoll);
-                  if (wake_.wait_until(lock, wake, [this] { return done_; })) return;
-                  if (std::chrono::steady_clock::now() >= deadline) break;
+                  const auto left = deadline - ranFor(runClock);
+                  if (left <= std::chrono::nanoseconds::zero()) break;
+                  const auto wait = std::min<std::chrono::nanoseconds>(left, kCodeBufferPoll);
+                  if (wake_.wait_for(lock, wait, [this] { return done_; })) return;
+                  if (ranFor(runClock) >= deadline) break;
                   if (!clearDue_ && filling()) clearDue_ = true;
                   // Asked again until the run takes it, in case the CPU
                   // emulator was between two starts.
@@ -671,7 +687,9 @@ StopReason Machine::execute(uint32_t begin, std::chrono::milliseconds timeout)
     bus_.restartPollCount();
     check(uc_ctl_set_exits(uc_, exits_.data(), exits_.size()), "set exits");
     lastClear_ = std::chrono::steady_clock::now().time_since_epoch().count();
-    Watchdog watchdog(uc_, timeout, [this] { return codeBufferFilling(); });
+    clockid_t runClock = CLOCK_MONOTONIC;  // the wall clock, should the thread's own be unknown
+    if (pthread_getcpuclockid(pthread_self(), &runClock) != 0) runClock = CLOCK_MONOTONIC;
+    Watchdog watchdog(uc_, runClock, timeout, [this] { return codeBufferFilling(); });
     uc_err err;
     for (;;) {
         err = uc_emu_start(uc_, begin, 0, 0, 0);

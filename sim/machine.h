@@ -27,7 +27,7 @@ enum class StopKind {
     CallReturned,   // a called function returned to the harness
     Exception,      // a breakpoint stub or an exception the CPU raised
     Unclaimed,      // an access to an address no RAM or model claims
-    Watchdog,       // wall-time limit: the firmware is hung
+    Watchdog,       // time limit (the time the run ran): the firmware is hung
     HungPoll,       // one register read over and over with no change: the firmware is hung
     CpuError,       // anything else the CPU emulator reported
 };

@@ -68,7 +68,7 @@ BackgroundRun::BackgroundRun(const std::string &program, const std::vector<std::
 
 BackgroundRun::~BackgroundRun()
 {
-    if (pid_ > 0) {
+    if (pid_ > 0 && !ended_) {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
     }
@@ -86,6 +86,22 @@ bool BackgroundRun::waitFor(const std::string &text, std::chrono::milliseconds l
     return true;
 }
 
+bool BackgroundRun::waitUntilStopped(std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (pid_ > 0 && !ended_ && std::chrono::steady_clock::now() < deadline) {
+        int raw = 0;
+        const pid_t got = ::waitpid(pid_, &raw, WUNTRACED | WNOHANG);
+        if (got == pid_ && WIFSTOPPED(raw)) return true;
+        if (got == pid_ || got < 0) {
+            ended_ = raw;
+            return false;
+        }
+        readSome(10);  // the output, and a pause before the next look
+    }
+    return false;
+}
+
 int BackgroundRun::finish(std::chrono::milliseconds limit)
 {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -94,14 +110,19 @@ int BackgroundRun::finish(std::chrono::milliseconds limit)
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left <= 0ms) {
             output_ += "\n[the run did not end in time: killed]\n";
-            ::kill(pid_, SIGKILL);
+            if (!ended_) ::kill(pid_, SIGKILL);
             break;
         }
         if (!readSome(static_cast<int>(left.count()))) break;
     }
     int raw = 0;
-    if (pid_ <= 0 || ::waitpid(pid_, &raw, 0) != pid_) return -1;
+    if (ended_) {
+        raw = *ended_;
+    } else if (pid_ <= 0 || ::waitpid(pid_, &raw, 0) != pid_) {
+        return -1;
+    }
     pid_ = -1;
+    if (WIFSIGNALED(raw)) endSignal_ = WTERMSIG(raw);
     return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
 }
 

@@ -50,14 +50,21 @@ public:
     // Reads what the program prints until it has printed text; false when
     // it ends or the time passes first.
     bool waitFor(const std::string &text, std::chrono::milliseconds limit = 30s);
+    // Waits until the program is stopped (SIGSTOP and its kind), reading
+    // what it prints meanwhile; false when it ends or the time passes first.
+    bool waitUntilStopped(std::chrono::milliseconds limit = 30s);
     // Reads to the end and waits for the program: its exit status, or -1
     // when a signal ended it or it did not end in time (then it is killed).
     int finish(std::chrono::milliseconds limit = 30s);
+    // The signal that ended the program, once finish() has seen it end so.
+    int endedBySignal() const { return endSignal_; }
 
 private:
     bool readSome(int timeoutMs);  // false at the end of the output
 
     int pid_ = -1;
+    std::optional<int> ended_;  // the raw wait status, when reaped while waiting for a stop
+    int endSignal_ = 0;
     int out_ = -1;
     std::string output_;
 };

@@ -515,6 +515,34 @@ INSTANTIATE_TEST_SUITE_P(
                       SignalCase{"QuitDuringTheSave", SIGQUIT, true, 131, "SIGQUIT"}),
     [](const auto &info) { return info.param.name; });
 
+// A guest that counts down from 2^25 (some tens of milliseconds of
+// emulation), sends one newline to the console, counts down again and ends
+// normally (it publishes no record): ldr r2, =1 << 25; 1: subs r2, r2, #1;
+// bne 1b; ldr r0, =0xE8005000; mov r1, #10; str r1, [r0]; ldr r2, =1 << 25;
+// 2: subs r2, r2, #1; bne 2b; mov pc, #0.
+void writeShortWorkImage(const fs::path &path)
+{
+    const uint32_t words[12] = {0xE59F2024, 0xE2522001, 0x1AFFFFFD, 0xE59F0014, 0xE3A0100A, 0xE5801000,
+                                0xE59F200C, 0xE2522001, 0x1AFFFFFD, 0xE3A0F000, 0xE8005000, 1u << 25};
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(words), sizeof words);
+}
+
+// The time limit counts the time the run ran: a run stopped (as by Ctrl-Z)
+// right after the guest's first line, for twice its limit, goes on when
+// continued and ends normally, its short work done.
+TEST_F(RunnerTest, TimeSpentStoppedDoesNotCountTowardTheTimeLimit)
+{
+    writeShortWorkImage(dir / "work.bin");
+    BackgroundRun run(FWPROG_SIM, {"--timeout", "0.25", "--nand", (dir / "nand.img").string(),
+                                   (dir / "work.bin").string()},
+                      {"FWPROG_SIM_TEST_RAISE=console-line:" + std::to_string(SIGSTOP)});
+    ASSERT_TRUE(run.waitUntilStopped()) << run.output();
+    std::this_thread::sleep_for(500ms);  // stopped for longer than the limit
+    ASSERT_EQ(::kill(run.pid(), SIGCONT), 0);
+    EXPECT_EQ(run.finish(), 1) << run.output();
+    EXPECT_NE(run.output().find("stop: normal end: branch to address 0"), std::string::npos) << run.output();
+}
+
 // A second run on the part a first run holds is refused at once, with one
 // line naming the first run's process, and touches neither the part nor
 // anything beside it, whichever name leads it to the part; the first run is
