@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <span>
 
 namespace fwtest {
 namespace {
@@ -92,13 +93,231 @@ TEST_F(NandBlockServicesTest, MisalignedBuffersPassThroughTheBounceBufferBothWay
     ASSERT_EQ(nand("JorvNonOS_NandProgram", {30, 0, 2, src, 0, kAreaMainEcc}), 0) << console();
     EXPECT_TRUE(std::ranges::equal(dump().main(30, 1), std::span(data).subspan(kMainSize)));
 
+    // Nothing of the data stays where the read passes: the CPU stores other
+    // bytes into the bounce buffer and over the destination, whose
+    // neighbours it thus holds dirty.
+    nand("memset", {static_cast<uint32_t>(nand("JorvRTSL_FioGetBuf")), 0xA6, 2 * kMainSize});
     const uint32_t dst = alloc(2 * kMainSize + 16) + 3;  // odd
-    machine().fillMemory(dst - 3, 2 * kMainSize + 16, 0x5A);
+    machine().fillMemory(dst - 3, 2 * kMainSize + 16, 0);
+    nand("memset", {dst - 3, 0x5A, 2 * kMainSize + 16});
     ASSERT_EQ(nand("JorvNonOS_NandRead", {30, 0, 2, dst, 0, kAreaMainEcc}), 0) << console();
     EXPECT_EQ(read(dst, 2 * kMainSize), data);
     EXPECT_EQ(read(dst - 3, 3), bytes(3, 0x5A)) << "bytes before the buffer";
     EXPECT_EQ(read(dst + 2 * kMainSize, 8), bytes(8, 0x5A)) << "bytes behind the buffer";
 }
+
+// Whether the bytes are the wanted ones; names the first that differs.
+::testing::AssertionResult sameBytes(std::span<const uint8_t> got, std::span<const uint8_t> want)
+{
+    if (got.size() != want.size())
+        return ::testing::AssertionFailure() << got.size() << " bytes instead of " << want.size();
+    size_t differ = 0, first = 0;
+    for (size_t i = 0; i < got.size(); ++i)
+        if (got[i] != want[i] && differ++ == 0) first = i;
+    if (differ == 0) return ::testing::AssertionSuccess();
+    char what[96];
+    std::snprintf(what, sizeof what, "%zu of %zu bytes differ, the first at +%zu: 0x%02X instead of 0x%02X", differ,
+                  got.size(), first, got[first], want[first]);
+    return ::testing::AssertionFailure() << what;
+}
+
+// Caller buffers at each alignment the services meet, in reads and programs
+// of each kind of area, with bytes that no earlier step left anywhere the
+// transfer passes: a read finds its pages written straight into the array, a
+// program sends bytes of its own, and the bounce buffer and the caller's
+// buffers hold other bytes, stored there by the CPU. The CPU also holds dirty
+// bytes on both sides of every caller buffer, in the buffer's first and last
+// lines unless it starts a line: they must come through the transfer as the
+// CPU stored them.
+struct FreshDataCase {
+    const char *name;
+    uint32_t area;
+};
+
+class NandFreshDataTest : public NandTest, public ::testing::WithParamInterface<FreshDataCase> {
+protected:
+    static constexpr uint32_t kPages = 2;
+    static constexpr uint32_t kGuard = 64;        // the CPU's bytes before and behind a buffer's line offset
+    static constexpr uint8_t kMemoryByte = 0x00;  // what memory holds below the CPU's bytes
+    static constexpr uint8_t kGuardByte = 0xB7;
+    static constexpr uint8_t kCallerByte = 0x3E;  // a read's buffer before the read
+
+    // Where a caller buffer starts within its cache line, and the way its
+    // bytes take from there.
+    struct Placement {
+        const char *name;
+        uint32_t offset;
+    };
+    static constexpr Placement kPlacements[] = {
+        {"at a line start: the engine uses the buffer", 0},
+        {"8 bytes into a line: the engine uses the buffer, whose edge lines hold the CPU's bytes", 8},
+        {"4 more than a multiple of 8: bounced, word copies", 20},
+        {"2 more than a multiple of 4: bounced, halfword copies", 2},
+        {"odd, the last byte of a line: bounced, byte copies", 31},
+    };
+
+    uint32_t area() const { return GetParam().area; }
+    bool withMain() const { return area() != kAreaSpare && area() != kAreaSpareEcc; }
+    bool withSpare() const { return area() != kAreaMain && area() != kAreaMainEcc; }
+    bool withEcc() const { return area() >= kAreaMainEcc; }
+
+    struct Buffer {
+        uint32_t base = 0;  // of the region: guard, buffer, guard
+        uint32_t at = 0;
+        uint32_t size = 0;
+        uint32_t end() const { return at + size; }
+        uint32_t regionEnd() const { return base + size + 2 * kGuard; }
+    };
+
+    // A caller buffer `offset` bytes into a cache line. The CPU has stored
+    // the guard byte over the whole region (memory holds other bytes there).
+    Buffer callerBuffer(uint32_t size, uint32_t offset)
+    {
+        Buffer b;
+        b.size = size;
+        b.base = alloc(size + 2 * kGuard, 32);
+        b.at = b.base + kGuard + offset;
+        machine().fillMemory(b.base, size + 2 * kGuard, kMemoryByte);
+        nand("memset", {b.base, kGuardByte, size + 2 * kGuard});
+        return b;
+    }
+
+    ::testing::AssertionResult guardsKept(const Buffer &b)
+    {
+        if (auto r = sameBytes(read(b.base, b.at - b.base), bytes(b.at - b.base, kGuardByte)); !r)
+            return r << " before the buffer";
+        if (auto r = sameBytes(read(b.end(), b.regionEnd() - b.end()), bytes(b.regionEnd() - b.end(), kGuardByte)); !r)
+            return r << " behind the buffer";
+        return ::testing::AssertionSuccess();
+    }
+
+    // The CPU stores bytes (a copy from where the host put them).
+    void cpuStore(uint32_t at, const std::vector<uint8_t> &data)
+    {
+        nand("memcpy", {at, place(data), static_cast<uint32_t>(data.size())});
+    }
+
+    // Both halves of the bounce buffer, as far as a transfer uses them,
+    // hold bytes the CPU stored there, a value for each placement.
+    void fillBounce(uint32_t placement)
+    {
+        const uint32_t bounce = static_cast<uint32_t>(nand("JorvRTSL_FioGetBuf"));
+        const uint32_t value = 0x60 + placement;
+        nand("memset", {bounce, value, kPages * kMainSize});
+        nand("memset", {bounce + 0x20000, value, kPages * kSpareSize});
+    }
+
+    // The guest errors recorded since the last call.
+    std::string newGuestErrors()
+    {
+        const auto errors = soc.guestErrors();
+        std::string out;
+        for (size_t i = errorsSeen_; i < errors.size(); ++i) out += errors[i].block + ": " + errors[i].what + "\n";
+        errorsSeen_ = errors.size();
+        return out;
+    }
+
+private:
+    size_t errorsSeen_ = 0;
+};
+
+TEST_P(NandFreshDataTest, ReadDeliversThePagesAtEveryAlignmentAndKeepsTheCpusBytesBesideTheBuffers)
+{
+    bringUp();
+    const uint32_t block = 110 + area();
+    newGuestErrors();
+    for (uint32_t i = 0; i < std::size(kPlacements); ++i) {
+        const Placement &placement = kPlacements[i];
+        SCOPED_TRACE(placement.name);
+        const uint32_t page = 2 * i;
+        const uint32_t seed = 1000 * area() + 10 * i;
+        std::vector<uint8_t> main, spare;
+        for (uint32_t p = 0; p < kPages; ++p) {
+            const auto m = pattern(kMainSize, seed + p);
+            const auto s = writePageWithEcc(block, page + p, m, pattern(kSpareSize, seed + 5 + p));
+            main.insert(main.end(), m.begin(), m.end());
+            spare.insert(spare.end(), s.begin(), s.end());
+        }
+        fillBounce(i);
+        Buffer mainBuf, spareBuf;
+        if (withMain()) {
+            mainBuf = callerBuffer(kPages * kMainSize, placement.offset);
+            nand("memset", {mainBuf.at, kCallerByte, mainBuf.size});
+        }
+        if (withSpare()) {
+            spareBuf = callerBuffer(kPages * kSpareSize, placement.offset);
+            nand("memset", {spareBuf.at, kCallerByte, spareBuf.size});
+        }
+        newConsole();
+
+        EXPECT_EQ(nand("JorvNonOS_NandRead", {block, page, kPages, mainBuf.at, spareBuf.at, area()}), 0)
+            << newConsole();
+        if (withMain()) {
+            EXPECT_TRUE(sameBytes(read(mainBuf.at, mainBuf.size), main)) << "main bytes";
+            EXPECT_TRUE(guardsKept(mainBuf)) << "main buffer";
+        }
+        if (withSpare()) {
+            EXPECT_TRUE(sameBytes(read(spareBuf.at, spareBuf.size), spare)) << "spare bytes";
+            EXPECT_TRUE(guardsKept(spareBuf)) << "spare buffer";
+        }
+        EXPECT_EQ(newGuestErrors(), "");
+    }
+}
+
+TEST_P(NandFreshDataTest, ProgramStoresTheCallersBytesAtEveryAlignmentAndKeepsTheCpusBytesBesideTheBuffers)
+{
+    bringUp();
+    const uint32_t block = 120 + area();
+    newGuestErrors();
+    for (uint32_t i = 0; i < std::size(kPlacements); ++i) {
+        const Placement &placement = kPlacements[i];
+        SCOPED_TRACE(placement.name);
+        const uint32_t page = 2 * i;
+        const uint32_t seed = 1000 * area() + 10 * i + 500;
+        const auto main = pattern(kPages * kMainSize, seed);
+        const auto spare = pattern(kPages * kSpareSize, seed + 1);
+        fillBounce(i);
+        Buffer mainBuf, spareBuf;
+        if (withMain()) {
+            mainBuf = callerBuffer(kPages * kMainSize, placement.offset);
+            cpuStore(mainBuf.at, main);
+        }
+        if (withSpare()) {
+            spareBuf = callerBuffer(kPages * kSpareSize, placement.offset);
+            cpuStore(spareBuf.at, spare);
+        }
+        newConsole();
+
+        EXPECT_EQ(nand("JorvNonOS_NandProgram", {block, page, kPages, mainBuf.at, spareBuf.at, area()}), 0)
+            << newConsole();
+        // A part that does not move is programmed as 0xFF bytes.
+        const auto mainSent = withMain() ? main : bytes(kPages * kMainSize, 0xFF);
+        auto spareSent = withSpare() ? spare : bytes(kPages * kSpareSize, 0xFF);
+        if (withEcc()) spareSent = spareWithParity(mainSent, spareSent);
+        const NandDump flash = dump();
+        for (uint32_t p = 0; p < kPages; ++p) {
+            EXPECT_TRUE(sameBytes(flash.main(block, page + p), std::span(mainSent).subspan(p * kMainSize, kMainSize)))
+                << "main of page " << page + p;
+            EXPECT_TRUE(
+                sameBytes(flash.spare(block, page + p), std::span(spareSent).subspan(p * kSpareSize, kSpareSize)))
+                << "spare of page " << page + p;
+        }
+        if (withMain()) {
+            EXPECT_TRUE(sameBytes(read(mainBuf.at, mainBuf.size), main)) << "the main buffer as the caller left it";
+            EXPECT_TRUE(guardsKept(mainBuf)) << "main buffer";
+        }
+        if (withSpare()) {
+            EXPECT_TRUE(sameBytes(read(spareBuf.at, spareBuf.size), spare)) << "the spare buffer as the caller left it";
+            EXPECT_TRUE(guardsKept(spareBuf)) << "spare buffer";
+        }
+        EXPECT_EQ(newGuestErrors(), "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Areas, NandFreshDataTest,
+                         ::testing::Values(FreshDataCase{"MainWithEcc", 2}, FreshDataCase{"SpareWithoutEcc", 1},
+                                           FreshDataCase{"MainAndSpareWithEcc", 4}),
+                         CaseName{});
 
 TEST_F(NandBlockServicesTest, SpareOnlyProgramWithNullMainLeavesMainErased)
 {

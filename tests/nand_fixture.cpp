@@ -1,6 +1,7 @@
 #include "nand_fixture.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 
@@ -49,6 +50,30 @@ void NandTest::programRaw(uint32_t block, uint32_t page, std::span<const uint8_t
     for (size_t i = 0; i < main.size(); ++i) bytes[i] &= main[i];
     for (size_t i = 0; i < spare.size(); ++i) bytes[kMainSize + i] &= spare[i];
     soc.nand().pokePage(block, page, bytes);
+}
+
+std::vector<uint8_t> NandTest::spareWithParity(std::span<const uint8_t> main, std::span<const uint8_t> spare)
+{
+    constexpr uint32_t kSector = 512, kEntry = 16, kOwned = 6;
+    std::vector<uint8_t> out(spare.begin(), spare.end());
+    for (uint32_t s = 0; s < main.size() / kSector && (s + 1) * kEntry <= out.size(); ++s) {
+        std::array<uint8_t, sim::Bch6::kDataBytes> data;
+        std::memcpy(data.data(), main.data() + s * kSector, kSector);
+        std::memcpy(data.data() + kSector, out.data() + s * kEntry, kOwned);
+        const auto parity = sim::Bch6::instance().encode(data);
+        std::memcpy(out.data() + s * kEntry + kOwned, parity.data(), parity.size());
+    }
+    return out;
+}
+
+std::vector<uint8_t> NandTest::writePageWithEcc(uint32_t block, uint32_t page, std::span<const uint8_t> main,
+                                                std::span<const uint8_t> spare)
+{
+    std::vector<uint8_t> bytes(main.begin(), main.end());
+    const std::vector<uint8_t> stored = spareWithParity(main, spare);
+    bytes.insert(bytes.end(), stored.begin(), stored.end());
+    soc.nand().pokePage(block, page, bytes);
+    return stored;
 }
 
 NandDump NandTest::dump()

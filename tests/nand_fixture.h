@@ -43,6 +43,16 @@ protected:
     // or a factory would have left them.
     void programRaw(uint32_t block, uint32_t page, std::span<const uint8_t> main,
                     std::span<const uint8_t> spare);
+    // Writes a whole page straight into the array, as a program with ECC
+    // would have left it: the main bytes, and the spare bytes with each
+    // sector's parity in bytes 6-15 of its entry. Gives the spare bytes as
+    // the array holds them.
+    std::vector<uint8_t> writePageWithEcc(uint32_t block, uint32_t page, std::span<const uint8_t> main,
+                                          std::span<const uint8_t> spare);
+    // The spare bytes of pages programmed with ECC: each 512-byte sector's
+    // parity over its main bytes and the first 6 bytes of its 16-byte spare
+    // entry goes into bytes 6-15 of the entry.
+    static std::vector<uint8_t> spareWithParity(std::span<const uint8_t> main, std::span<const uint8_t> spare);
     // The next reads of a page deliver data that differ from what the array
     // holds, with a clean ECC report (a read-back mismatch).
     void failReadBack(uint32_t block, uint32_t page);
