@@ -549,6 +549,7 @@ TEST_F(TransferCacheWorkTest, ProgramCleansDataSpareAndDescriptorsAndReadFlushes
     want.emplace_back("start");
     EXPECT_EQ(cacheWork(), want) << "program of both parts";
 
+    callOk("memset", {data, 0xC3, 2 * 2048});  // what the CPU held there before the read
     trace().clear();
     ASSERT_EQ(callOk("JorvNonOS_NandRead", {40, 0, 2, data, 0, 2}), 0) << console();
     want.clear();

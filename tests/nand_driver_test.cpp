@@ -427,6 +427,10 @@ TEST_P(NandRoundTripTest, WhatIsProgrammedInAnAreaReadsBackAndLiesInTheChipAsSen
         }
     }
 
+    // Nothing the program left may stand in for what the read brings: the
+    // CPU stores other bytes over both halves of the bounce buffer.
+    callOk("memset", {bounce, 0x3C, c.pages * kMainSize});
+    callOk("memset", {bounce + kBounceSpare, 0x3C, c.pages * kSpareSize});
     // Read back into fresh buffers at the same misalignment.
     const uint32_t mainDst = alloc(mainLen + 8) + c.misalign;
     const uint32_t spareDst = alloc(spareLen + 8) + c.misalign;
