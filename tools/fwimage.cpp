@@ -12,19 +12,27 @@
 // size limits apply. Sizes are checked before a body is read or built. Every
 // refusal is one line on stderr naming the path, option or image and the
 // reason, and nothing is written: each output takes its name only when whole,
-// and an image set's outputs all or none.
+// and an image set's outputs all or none. An output that is the same file as
+// an input (through links of either kind) is refused. One imageset run at a
+// time holds an output directory; a second is refused at once.
 //
-// SIGINT and SIGTERM are held off while the outputs are written and renamed:
-// one that comes then stops the tool at the next step with every output as
-// it was (or, once the last rename is done, with the whole new set in
-// place), never with a mix or a temporary file left. Before that a signal
-// ends the tool as it always does, with nothing written.
+// Every signal that would end the tool and can be caught (SIGHUP, SIGINT,
+// SIGQUIT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2) is held off from the start,
+// so none cuts a write or a rename short: one that comes stops the tool at
+// its next step with every output as it was (or, once the last rename is
+// done, with the whole new set in place), never with a mix or a temporary
+// file left. A signal the tool was started with ignored (nohup) stays
+// ignored. SIGPIPE and SIGXFSZ are ignored: a closed standard output and a
+// file size limit are failed writes (EPIPE, EFBIG), reported as such.
 //
 // Exit status: 0 success; 1 an image is refused; 64 bad usage or input (an
 // unknown command or option, a bad number, a manifest error, a file that is
-// missing, a directory or cannot be read, an output that cannot be written);
-// 128 + the signal's number (130 SIGINT, 143 SIGTERM) stopped by a signal.
+// missing, a directory or cannot be read, an output that is an input or
+// cannot be written); 75 the output directory held by another run; 128 + the
+// signal's number (129 SIGHUP, 130 SIGINT, 143 SIGTERM ...) stopped by a
+// signal.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <cerrno>
@@ -45,6 +53,7 @@
 #include <string>
 #include <vector>
 
+#include "directory_claim.h"
 #include "image_header.h"
 #include "output_set.h"
 
@@ -54,6 +63,7 @@ namespace {
 
 constexpr int kExitRefused = 1;
 constexpr int kExitBadInput = 64;
+constexpr int kExitBusy = 75;         // the sysexits code for a resource in use
 constexpr int kExitSignalBase = 128;  // + the signal's number, as a shell reports it
 
 // Bad usage or input: status 64.
@@ -132,23 +142,35 @@ std::string assemblerString(const std::string &text)
     return out + "\"";
 }
 
-// A signal stopped the tool while it wrote its outputs; what says what became
-// of them.
+// A signal stopped the tool; what says what became of its outputs, and
+// leftBehind names each file it could not remove.
 struct Stopped {
     int signal;
     std::string what;
+    std::vector<std::string> leftBehind;
 };
 
-// SIGINT and SIGTERM blocked from construction, so no write or rename is cut
-// short; one that comes meanwhile is taken by received() (and, unasked, by
-// the destructor) instead of ending the process.
+// The signals that end a process unless it takes them, and their names.
+constexpr std::pair<int, const char *> kEndingSignals[] = {
+    {SIGHUP, "SIGHUP"},   {SIGINT, "SIGINT"},   {SIGQUIT, "SIGQUIT"}, {SIGTERM, "SIGTERM"},
+    {SIGALRM, "SIGALRM"}, {SIGUSR1, "SIGUSR1"}, {SIGUSR2, "SIGUSR2"},
+};
+
+// The ending signals blocked from construction, so no write or rename is
+// cut short; one that comes meanwhile is taken by received() (and, unasked,
+// by the destructor) instead of ending the process. One that the tool was
+// started with ignored is left ignored: a blocked signal would be kept even
+// so, and nohup or a shell's background job means it should not stop us.
 class HeldSignals {
 public:
     HeldSignals()
     {
         sigemptyset(&set_);
-        sigaddset(&set_, SIGINT);
-        sigaddset(&set_, SIGTERM);
+        for (const auto &[signal, name] : kEndingSignals) {
+            struct sigaction now {};
+            if (sigaction(signal, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) continue;
+            sigaddset(&set_, signal);
+        }
         held_ = sigprocmask(SIG_BLOCK, &set_, &before_) == 0;
     }
     ~HeldSignals()
@@ -184,7 +206,31 @@ private:
 
 const char *signalName(int signal)
 {
-    return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "a signal";
+    for (const auto &[number, name] : kEndingSignals)
+        if (number == signal) return name;
+    return "a signal";
+}
+
+// Stops the tool, before it has written anything, when a signal came.
+void stopIfSignalled(HeldSignals &signals, const char *what)
+{
+    if (const int signal = signals.received()) throw Stopped{signal, what, {}};
+}
+
+// Standard output, which a reader may have closed: a write that fails is an
+// output that cannot be written.
+void printOut(const std::string &text)
+{
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)
+        throw BadInput("standard output: cannot write: " + std::string(std::strerror(errno)));
+}
+
+// A line on standard error beside the outcome (a leftover removed, a file
+// left behind). When standard error itself cannot be written there is no one
+// to tell: the status says how the run ended.
+void note(const std::string &line)
+{
+    std::cerr << "fwimage: " << line << "\n";
 }
 
 // A test hook, for tests only: FWIMAGE_TEST_HOOK_PAUSE_BEFORE=write:N or
@@ -213,13 +259,15 @@ std::optional<std::pair<fwimage::OutputSet::Step, size_t>> testHookPause()
 
 // Commits the outputs with the signals held: one that came stops the commit
 // before its next step, with every output as it was, or finds the set in
-// place after the last rename. Throws Stopped either way.
-void commitHeld(HeldSignals &signals, fwimage::OutputSet &outputs,
-                const std::vector<std::span<const uint8_t>> &contents)
+// place after the last rename. Throws Stopped either way. Returns the lines
+// naming files of the commit that could not be removed after it.
+std::vector<std::string> commitHeld(HeldSignals &signals, fwimage::OutputSet &outputs,
+                                    const std::vector<std::span<const uint8_t>> &contents)
 {
     const auto pause = testHookPause();
+    std::vector<std::string> left;
     try {
-        outputs.commit(contents, [&](fwimage::OutputSet::Step step, size_t output) {
+        left = outputs.commit(contents, [&](fwimage::OutputSet::Step step, size_t output) {
             if (pause && pause->first == step && pause->second == output) {
                 std::fprintf(stderr, "fwimage: test hook: paused before %s %zu\n",
                              step == fwimage::OutputSet::Step::Write ? "write" : "rename", output + 1);
@@ -228,9 +276,36 @@ void commitHeld(HeldSignals &signals, fwimage::OutputSet &outputs,
             return signals.received() != 0;
         });
     } catch (const fwimage::OutputStopped &e) {
-        throw Stopped{signals.received(), e.what()};
+        throw Stopped{signals.received(), e.what(), e.leftBehind};
     }
-    if (const int signal = signals.received()) throw Stopped{signal, "every new output was already in place"};
+    if (const int signal = signals.received())
+        throw Stopped{signal, "every new output was already in place", left};
+    return left;
+}
+
+// Refuses an output that is the same file as an input (by its device and
+// inode, so through symbolic and hard links): it would be destroyed before
+// or while it is read. inputs pairs each input with what it is.
+void refuseInputAsOutput(const fs::path &output, const std::vector<std::pair<fs::path, std::string>> &inputs)
+{
+    struct stat out {};
+    if (::stat(output.c_str(), &out) != 0) return;  // not there: no input's
+    for (const auto &[input, what] : inputs) {
+        struct stat in {};
+        if (::stat(input.c_str(), &in) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino)
+            throw BadInput(output.string() + ": is the same file as " + what + " " + input.string() +
+                           ": an output may not overwrite an input");
+    }
+}
+
+// The names a dead run may have left its files under beside target, or
+// (imageset) beside every output an image set can have; each is named.
+void removeDeadRunLeftovers(const std::vector<fs::path> &targets,
+                            const std::vector<std::pair<fs::path, std::string>> &inputs)
+{
+    std::vector<fs::path> inputPaths;
+    for (const auto &[input, what] : inputs) inputPaths.push_back(input);
+    for (const std::string &line : fwimage::removeDeadRunLeftovers(targets, inputPaths)) note(line);
 }
 
 // The directories an image set's OUTDIR needs, created when missing and
@@ -245,9 +320,10 @@ public:
              p = p.parent_path())
             missing.push_back(p);
         for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-            if (!fs::create_directory(*it, ec) && ec)
-                throw BadInput(it->string() + ": cannot create the directory: " + ec.message());
-            created_.push_back(*it);
+            const bool made = fs::create_directory(*it, ec);
+            if (ec) throw BadInput(it->string() + ": cannot create the directory: " + ec.message());
+            // One another run made meanwhile is not ours to remove.
+            if (made) created_.push_back(*it);
         }
     }
     ~CreatedDirectories()
@@ -331,7 +407,7 @@ std::optional<int> partitionOption(const Arguments &args)
     return int(id);
 }
 
-int wrapCommand(int argc, char **argv)
+int wrapCommand(int argc, char **argv, HeldSignals &signals)
 {
     const Arguments args = parse(argc, argv, "wrap", 2, "BODY and OUT",
                                  {"name", "id", "slot", "version", "date", "memaddr", "flag"});
@@ -346,11 +422,14 @@ int wrapCommand(int argc, char **argv)
     h.flag = args.has("flag") ? number(args["flag"], "--flag") : 0;
     const uint32_t slot = args.has("slot") ? number(args["slot"], "--slot") : 0;
     fwimage::OutputSet output;
-    output.add(outPath);
+    const fs::path target = output.add(outPath);
     const std::string what = "the body of image " + name;
     const uint64_t size = inputSize(bodyPath, what);
+    const std::vector<std::pair<fs::path, std::string>> inputs = {{bodyPath, "the body"}};
+    refuseInputAsOutput(outPath, inputs);
     const std::string sizes = fwimage::sizeProblem(name, size, slot, partition);
     if (!sizes.empty()) throw Refused(bodyPath.string() + ": " + sizes);
+    stopIfSignalled(signals, "every output is as it was");
     const auto body = readFile(bodyPath, what, size);
 
     std::vector<uint8_t> image;
@@ -361,12 +440,12 @@ int wrapCommand(int argc, char **argv)
     }
     const std::string problem = fwimage::check(name, image, partition);
     if (!problem.empty()) throw Refused(problem);
-    HeldSignals signals;
-    commitHeld(signals, output, {image});
+    removeDeadRunLeftovers({target}, inputs);
+    for (const std::string &line : commitHeld(signals, output, {image})) note(line);
     return 0;
 }
 
-int checkCommand(int argc, char **argv)
+int checkCommand(int argc, char **argv, HeldSignals &signals)
 {
     const Arguments args = parse(argc, argv, "check", 1, "IMAGE", {"name", "id"});
     const fs::path path = args.positional[0];
@@ -381,10 +460,12 @@ int checkCommand(int argc, char **argv)
     const std::string problem = fwimage::check(name, image, partition);
     if (!problem.empty()) throw Refused(path.string() + ": " + problem);
     const auto h = fwimage::ImageHeader::decode(image);
-    std::printf("%s: Crc32 0x%08X VerNum 0x%08X VerDate 0x%08X ImgLen %u MemAddr 0x%08X "
-                "Flag 0x%08X slot %zu\n",
-                name.c_str(), h.crc32, h.verNum, h.verDate, h.imgLen, h.memAddr, h.flag,
-                image.size());
+    char fields[192];
+    std::snprintf(fields, sizeof fields,
+                  ": Crc32 0x%08X VerNum 0x%08X VerDate 0x%08X ImgLen %u MemAddr 0x%08X Flag 0x%08X slot %zu\n",
+                  h.crc32, h.verNum, h.verDate, h.imgLen, h.memAddr, h.flag, image.size());
+    stopIfSignalled(signals, "nothing was written");
+    printOut(name + fields);
     return 0;
 }
 
@@ -400,32 +481,38 @@ std::string lower(std::string s)
     return s;
 }
 
+// One manifest line, read and checked: everything but the body.
+struct PlannedImage {
+    std::string at;    // "MANIFEST:LINE: ", for messages
+    std::string name;  // short name, lower case
+    bool fromDtb = false;
+    uint64_t imgLen = 0;
+    uint32_t slotLength = 0;  // 0: the header and the body rounded up to whole pages
+    bool flagFromLength = false;
+    fwimage::ImageHeader header;
+};
+
 struct SetImage {
     std::string name;  // short name, lower case
     std::vector<uint8_t> bytes;
 };
 
-// One manifest line: name body imglen slot vernum verdate memaddr flag.
-// name is an image's short name, once per manifest; body is "gen"
-// (generated content) or "dtb" (the --dtb file); imglen "-" takes the body
-// file's length; slot "-" rounds the body up to whole pages; flag "imglen<<4"
-// puts the body length in bits 4-31. The whole set is built and checked
-// before OUTDIR is written.
-int imagesetCommand(int argc, char **argv)
+// The bytes an image takes in the program's memory: its slot, from a page
+// boundary (fwdata.S aligns every slot to 2048 bytes).
+uint64_t memoryTaken(const PlannedImage &image)
 {
-    const Arguments args = parse(argc, argv, "imageset", 2, "MANIFEST and OUTDIR", {"dtb"});
-    const fs::path manifestPath = args.positional[0];
-    const fs::path outDir = args.positional[1];
-    std::error_code ec;
-    if (fs::exists(outDir, ec) && !fs::is_directory(outDir, ec))
-        throw BadInput(outDir.string() + ": exists and is not a directory");
-    const uint64_t manifestSize = inputSize(manifestPath, "a manifest");
-    if (manifestSize > kManifestLimit)
-        throw BadInput(manifestPath.string() + ": " + std::to_string(manifestSize) +
-                       " bytes, too long for a manifest (at most " + std::to_string(kManifestLimit) + ")");
-    const auto text = readFile(manifestPath, "a manifest", manifestSize);
+    const uint64_t pages = (image.imgLen + fwimage::kPageSize - 1) / fwimage::kPageSize;
+    const uint64_t slot = image.slotLength != 0 ? image.slotLength : fwimage::kHeaderSize + pages * fwimage::kPageSize;
+    return (slot + fwimage::kPageSize - 1) / fwimage::kPageSize * fwimage::kPageSize;
+}
 
-    std::vector<SetImage> images;
+// Reads and checks every line of a manifest: its fields, and each image's
+// sizes against its partition and the program's memory. No body is read or
+// built here.
+std::vector<PlannedImage> planImageSet(const fs::path &manifestPath, const std::vector<uint8_t> &text,
+                                       const Arguments &args)
+{
+    std::vector<PlannedImage> images;
     std::map<std::string, int> firstLine;
     std::istringstream manifest(std::string(text.begin(), text.end()));
     std::string line;
@@ -448,58 +535,83 @@ int imagesetCommand(int argc, char **argv)
                            std::to_string(firstLine[name]) + ")");
         firstLine[name] = lineNo;
         const std::string NAME = upper(name);
+        PlannedImage image;
+        image.at = at;
+        image.name = name;
         try {
-            fwimage::ImageHeader h;
-            h.verNum = number(fields[4], "VerNum");
-            h.verDate = number(fields[5], "VerDate");
-            h.memAddr = number(fields[6], "MemAddr");
-            const bool flagFromLength = fields[7] == "imglen<<4";
-            if (!flagFromLength) h.flag = number(fields[7], "Flag");
-            const uint32_t slotLength = slot == "-" ? 0 : number(slot, "slot");
-            // The sizes are checked before a body is built or read.
-            const auto checkSizes = [&](uint64_t imgLen) {
-                const std::string problem =
-                    fwimage::sizeProblem(NAME, imgLen, slotLength, fwimage::partitionOf(name));
-                if (!problem.empty()) throw Refused(problem);
-            };
-            std::vector<uint8_t> body;
+            image.header.verNum = number(fields[4], "VerNum");
+            image.header.verDate = number(fields[5], "VerDate");
+            image.header.memAddr = number(fields[6], "MemAddr");
+            image.flagFromLength = fields[7] == "imglen<<4";
+            if (!image.flagFromLength) image.header.flag = number(fields[7], "Flag");
+            image.slotLength = slot == "-" ? 0 : number(slot, "slot");
             if (source == "gen") {
-                const uint32_t imgLen = number(len, "ImgLen");
-                checkSizes(imgLen);
-                body = fwimage::generateBody(NAME, imgLen);
+                image.imgLen = number(len, "ImgLen");
             } else if (source == "dtb") {
                 if (!args.has("dtb"))
                     throw BadInput("image " + NAME + " takes its body from --dtb FILE, not given");
-                const std::string what = "the body of image " + NAME;
-                const uint64_t size = inputSize(args["dtb"], what);
-                if (len != "-" && number(len, "ImgLen") != size)
+                image.fromDtb = true;
+                image.imgLen = inputSize(args["dtb"], "the body of image " + NAME);
+                if (len != "-" && number(len, "ImgLen") != image.imgLen)
                     throw BadInput("image " + NAME + ": device tree " + args["dtb"] + " is " +
-                                   std::to_string(size) + " bytes, not " + len);
-                checkSizes(size);
-                body = readFile(args["dtb"], what, size);
+                                   std::to_string(image.imgLen) + " bytes, not " + len);
             } else {
                 throw BadInput("image " + NAME + ": unknown body source '" + source +
                                "' (gen or dtb)");
             }
-            if (flagFromLength) h.flag = static_cast<uint32_t>(body.size()) << 4;
-            std::vector<uint8_t> image;
-            try {
-                image = fwimage::wrap(NAME, h, body, slotLength);
-            } catch (const std::runtime_error &e) {
-                throw Refused(e.what());
-            }
-            const std::string problem = fwimage::check(NAME, image, fwimage::partitionOf(name));
+            const std::string problem =
+                fwimage::sizeProblem(NAME, image.imgLen, image.slotLength, fwimage::partitionOf(name));
             if (!problem.empty()) throw Refused(problem);
-            images.push_back({name, std::move(image)});
         } catch (const BadInput &e) {
             throw BadInput(at + e.what());
         } catch (const Refused &e) {
             throw Refused(at + e.what());
         }
+        images.push_back(std::move(image));
     }
+    // The program carries every image at once, each alone fitting or not.
+    uint64_t total = 0;
+    for (const PlannedImage &image : images) total += memoryTaken(image);
+    if (total > fwimage::kProgramMemory)
+        throw Refused(manifestPath.string() + ": the image set's " + std::to_string(images.size()) +
+                      " images take " + std::to_string(total) +
+                      " bytes (each slot from a 2048-byte page), over the " +
+                      std::to_string(fwimage::kProgramMemory) +
+                      " bytes of the program's memory (0x00100000-0x04330000) that carries them");
+    return images;
+}
 
-    // Every path in the generated file is quoted for the assembler, so no
-    // name (of the manifest or of OUTDIR) can end a line or a string in it.
+// Reads or generates an image's body and wraps it.
+SetImage buildImage(const PlannedImage &plan, const Arguments &args)
+{
+    const std::string NAME = upper(plan.name);
+    try {
+        const std::vector<uint8_t> body =
+            plan.fromDtb ? readFile(args["dtb"], "the body of image " + NAME, plan.imgLen)
+                         : fwimage::generateBody(NAME, static_cast<uint32_t>(plan.imgLen));
+        fwimage::ImageHeader h = plan.header;
+        if (plan.flagFromLength) h.flag = static_cast<uint32_t>(body.size()) << 4;
+        std::vector<uint8_t> image;
+        try {
+            image = fwimage::wrap(NAME, h, body, plan.slotLength);
+        } catch (const std::runtime_error &e) {
+            throw Refused(e.what());
+        }
+        const std::string problem = fwimage::check(NAME, image, fwimage::partitionOf(plan.name));
+        if (!problem.empty()) throw Refused(problem);
+        return {plan.name, std::move(image)};
+    } catch (const BadInput &e) {
+        throw BadInput(plan.at + e.what());
+    } catch (const Refused &e) {
+        throw Refused(plan.at + e.what());
+    }
+}
+
+// The file that places the set in the image's .fwdata section. Every path
+// in it is quoted for the assembler, so no name (of the manifest or of
+// OUTDIR) can end a line or a string in it.
+std::string fwdataSource(const fs::path &manifestPath, const fs::path &outDir, const std::vector<SetImage> &images)
+{
     std::ostringstream fwdata;
     fwdata << "@ Generated by fwimage from " << assemblerString(manifestPath.filename().string())
            << ": the embedded image slots.\n"
@@ -515,24 +627,85 @@ int imagesetCommand(int argc, char **argv)
                << "    .incbin " << assemblerString(file.string()) << "\n"
                << "__END_" << NAME << "_IMAGE__:\n";
     }
-    const std::string source = fwdata.str();
+    return fwdata.str();
+}
 
+// Adds the claim's own lock file, when it cannot be removed, to the files
+// named as left behind.
+void releaseClaim(fwimage::DirectoryClaim &claim, std::vector<std::string> &leftBehind)
+{
+    if (auto left = claim.release()) leftBehind.push_back(*left);
+}
+
+// One manifest line: name body imglen slot vernum verdate memaddr flag.
+// name is an image's short name, once per manifest; body is "gen"
+// (generated content) or "dtb" (the --dtb file); imglen "-" takes the body
+// file's length; slot "-" rounds the body up to whole pages; flag "imglen<<4"
+// puts the body length in bits 4-31. The whole manifest is checked, sizes
+// included, before any body is read or built, and the whole set is built and
+// checked before OUTDIR is written.
+int imagesetCommand(int argc, char **argv, HeldSignals &signals)
+{
+    const Arguments args = parse(argc, argv, "imageset", 2, "MANIFEST and OUTDIR", {"dtb"});
+    const fs::path manifestPath = args.positional[0];
+    const fs::path outDir = args.positional[1];
+    std::error_code ec;
+    if (fs::exists(outDir, ec) && !fs::is_directory(outDir, ec))
+        throw BadInput(outDir.string() + ": exists and is not a directory");
+    const uint64_t manifestSize = inputSize(manifestPath, "a manifest");
+    if (manifestSize > kManifestLimit)
+        throw BadInput(manifestPath.string() + ": " + std::to_string(manifestSize) +
+                       " bytes, too long for a manifest (at most " + std::to_string(kManifestLimit) + ")");
+    const std::vector<PlannedImage> plan =
+        planImageSet(manifestPath, readFile(manifestPath, "a manifest", manifestSize), args);
+    std::vector<std::pair<fs::path, std::string>> inputs = {{manifestPath, "the manifest"}};
+    if (args.has("dtb")) inputs.emplace_back(args["dtb"], "the --dtb file");
+
+    // OUTDIR is held from here to the end, so a second run cannot mix its
+    // files into this one's (the created directories go last, after it).
+    CreatedDirectories dirs(outDir);
+    fwimage::DirectoryClaim claim(outDir);
     // Every output is checked before any is written, and fwdata.S, which
     // names the others, takes its place last: a failure leaves the old set.
-    // A signal from here on stops the tool as a failure does (the created
-    // directories go last, after the signals are held no more).
-    HeldSignals signals;
-    CreatedDirectories dirs(outDir);
     fwimage::OutputSet outputs;
-    std::vector<std::span<const uint8_t>> contents;
-    for (const SetImage &image : images) {
-        outputs.add(outDir / (image.name + ".img"));
-        contents.emplace_back(image.bytes);
+    std::vector<fs::path> given, targets;
+    for (const PlannedImage &image : plan) given.push_back(outDir / (image.name + ".img"));
+    given.push_back(outDir / "fwdata.S");
+    for (const fs::path &path : given) {
+        targets.push_back(outputs.add(path));
+        refuseInputAsOutput(path, inputs);
     }
-    outputs.add(outDir / "fwdata.S");
+
+    std::vector<SetImage> images;
+    for (const PlannedImage &image : plan) {
+        stopIfSignalled(signals, "every output is as it was");
+        images.push_back(buildImage(image, args));
+    }
+    const std::string source = fwdataSource(manifestPath, outDir, images);
+    std::vector<std::span<const uint8_t>> contents;
+    for (const SetImage &image : images) contents.emplace_back(image.bytes);
     contents.emplace_back(reinterpret_cast<const uint8_t *>(source.data()), source.size());
-    commitHeld(signals, outputs, contents);
+
+    // A dead run's files, beside any output a set can have, not only this
+    // set's: an earlier manifest may have had more images.
+    std::istringstream names(fwimage::imageNames());
+    for (std::string name; names >> name;) targets.push_back(outDir / (name + ".img"));
+    targets.push_back(outDir / "fwdata.S");
+    removeDeadRunLeftovers(targets, inputs);
+
+    std::vector<std::string> left;
+    try {
+        left = commitHeld(signals, outputs, contents);
+    } catch (Stopped &e) {
+        releaseClaim(claim, e.leftBehind);
+        throw;
+    } catch (fwimage::OutputError &e) {
+        releaseClaim(claim, e.leftBehind);
+        throw;
+    }
+    releaseClaim(claim, left);
     dirs.keep();
+    for (const std::string &line : left) note(line);
     return 0;
 }
 
@@ -540,6 +713,11 @@ int imagesetCommand(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
+    // A reader that went away and a file size limit are write errors, not
+    // deaths: the write that meets them fails with EPIPE or EFBIG.
+    ::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGXFSZ, SIG_IGN);
+    HeldSignals signals;
     try {
         if (argc < 2) {
             std::cerr << "fwimage: no command (wrap, check or imageset)\n" << kUsage;
@@ -547,23 +725,28 @@ int main(int argc, char **argv)
         }
         const std::string command = argv[1];
         if (command == "--help") {
-            std::cout << kUsage;
+            printOut(kUsage);
             return 0;
         }
-        if (command == "wrap") return wrapCommand(argc, argv);
-        if (command == "check") return checkCommand(argc, argv);
-        if (command == "imageset") return imagesetCommand(argc, argv);
+        if (command == "wrap") return wrapCommand(argc, argv, signals);
+        if (command == "check") return checkCommand(argc, argv, signals);
+        if (command == "imageset") return imagesetCommand(argc, argv, signals);
         throw BadInput("unknown command '" + command + "' (wrap, check or imageset)");
     } catch (const Stopped &e) {
         const int status = kExitSignalBase + e.signal;
-        std::cerr << "fwimage: stopped by " << signalName(e.signal) << ": " << e.what << " (exit status "
-                  << status << ")\n";
+        note("stopped by " + std::string(signalName(e.signal)) + ": " + e.what + " (exit status " +
+             std::to_string(status) + ")");
+        for (const std::string &line : e.leftBehind) note(line);
         return status;
     } catch (const BadInput &e) {
         std::cerr << "fwimage: " << e.what() << "\n";
         return kExitBadInput;
+    } catch (const fwimage::DirectoryBusy &e) {
+        std::cerr << "fwimage: " << e.what() << "\n";
+        return kExitBusy;
     } catch (const fwimage::OutputError &e) {
         std::cerr << "fwimage: " << e.what() << "\n";
+        for (const std::string &line : e.leftBehind) note(line);
         return kExitBadInput;
     } catch (const fs::filesystem_error &e) {
         std::cerr << "fwimage: " << e.path1().string() << ": " << e.code().message() << "\n";

@@ -1,11 +1,13 @@
 #include "output_set.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <map>
 #include <set>
 
 #include "host_file.h"
@@ -19,6 +21,11 @@ using sim::systemReason;
 using sim::writeAll;
 
 namespace {
+
+// A temporary file, and the second name of an old file kept while a set is
+// replaced: TARGET then the suffix then the process id.
+constexpr char kTempSuffix[] = ".tmp";
+constexpr char kOldSuffix[] = ".old";
 
 // The file a path names after its symbolic links (the last one may dangle).
 // What a link named by a bare file name points to is shown as in the current
@@ -62,7 +69,7 @@ std::string OutputSet::shown(const Output &out) const
     return out.given.string() + " (a link to " + out.target.string() + ")";
 }
 
-void OutputSet::add(const fs::path &path)
+const fs::path &OutputSet::add(const fs::path &path)
 {
     Output out;
     out.given = path;
@@ -102,13 +109,14 @@ void OutputSet::add(const fs::path &path)
         if (other.file == out.file)
             throw OutputError(where + "is the same file as the output " + other.given.string());
     outputs_.push_back(std::move(out));
+    return outputs_.back().target;
 }
 
 void OutputSet::writeTemp(Output &out, std::span<const uint8_t> bytes)
 {
     const std::string where = shown(out) + ": ";
     fs::path temp = out.target;
-    temp += ".tmp" + std::to_string(::getpid());
+    temp += kTempSuffix + std::to_string(::getpid());
     const int fd = createExclusive(temp);
     if (fd < 0)
         throw OutputError(where + "cannot create a file in " + directoryOf(out.target).string() + ": " +
@@ -137,7 +145,7 @@ void OutputSet::writeTemp(Output &out, std::span<const uint8_t> bytes)
 void OutputSet::keepOld(Output &out)
 {
     fs::path backup = out.target;
-    backup += ".old" + std::to_string(::getpid());
+    backup += kOldSuffix + std::to_string(::getpid());
     int done = ::link(out.target.c_str(), backup.c_str());
     if (done != 0 && errno == EEXIST && ::unlink(backup.c_str()) == 0)
         done = ::link(out.target.c_str(), backup.c_str());
@@ -166,7 +174,8 @@ std::string OutputSet::putBack(size_t renamed)
     return problems;
 }
 
-void OutputSet::commit(const std::vector<std::span<const uint8_t>> &contents, const StopBefore &stopBefore)
+std::vector<std::string> OutputSet::commit(const std::vector<std::span<const uint8_t>> &contents,
+                                           const StopBefore &stopBefore)
 {
     if (contents.size() != outputs_.size()) throw std::logic_error("output set: one content per output");
     const auto stops = [&](Step step, size_t i) { return stopBefore && stopBefore(step, i); };
@@ -193,6 +202,14 @@ void OutputSet::commit(const std::vector<std::span<const uint8_t>> &contents, co
             message += putBack(i);
             throw OutputError(message);
         }
+    } catch (OutputError &e) {
+        e.leftBehind = removeLeftovers();
+        outputs_.clear();
+        throw;
+    } catch (OutputStopped &e) {
+        e.leftBehind = removeLeftovers();
+        outputs_.clear();
+        throw;
     } catch (...) {
         removeLeftovers();
         outputs_.clear();
@@ -209,18 +226,93 @@ void OutputSet::commit(const std::vector<std::span<const uint8_t>> &contents, co
         }
         ::close(fd);
     }
-    removeLeftovers();
+    std::vector<std::string> left = removeLeftovers();
     outputs_.clear();
+    return left;
 }
 
-void OutputSet::removeLeftovers()
+std::vector<std::string> OutputSet::removeLeftovers()
 {
+    std::vector<std::string> left;
+    const auto remove = [&](fs::path &file, const char *what) {
+        if (file.empty()) return;
+        if (::unlink(file.c_str()) != 0 && errno != ENOENT)
+            left.push_back(file.string() + ": left behind (" + what + "): cannot remove it: " + systemReason());
+        file.clear();
+    };
     for (Output &out : outputs_) {
-        if (!out.temp.empty()) ::unlink(out.temp.c_str());
-        if (!out.backup.empty()) ::unlink(out.backup.c_str());
-        out.temp.clear();
-        out.backup.clear();
+        remove(out.temp, "the new file, never renamed into place");
+        remove(out.backup, "a second name of the old file");
     }
+    return left;
+}
+
+namespace {
+
+// The process id behind a leftover's suffix: 1 to 9999999, written without a
+// leading zero; 0 for any other name.
+pid_t leftoverProcess(const std::string &name, const std::string &prefix)
+{
+    if (!name.starts_with(prefix)) return 0;
+    const std::string digits = name.substr(prefix.size());
+    if (digits.empty() || digits.size() > 7 || digits[0] == '0' ||
+        digits.find_first_not_of("0123456789") != std::string::npos)
+        return 0;
+    return static_cast<pid_t>(std::stol(digits));
+}
+
+bool sameFile(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
+std::vector<std::string> removeDeadRunLeftovers(const std::vector<fs::path> &targets,
+                                                const std::vector<fs::path> &inputs)
+{
+    std::vector<struct stat> kept;
+    for (const fs::path &input : inputs) {
+        struct stat st {};
+        if (::stat(input.c_str(), &st) == 0) kept.push_back(st);
+    }
+    // Each directory read once, for every target in it.
+    std::map<fs::path, std::set<std::string>> names;
+    for (const fs::path &target : targets) names[directoryOf(target)].insert(target.filename().string());
+
+    std::vector<std::string> notes;
+    for (const auto &[dir, files] : names) {
+        std::error_code ec;
+        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+            const fs::path path = it->path();
+            const std::string name = path.filename().string();
+            const size_t dot = name.rfind('.');
+            if (dot == std::string::npos || files.count(name.substr(0, dot)) == 0) continue;
+            const std::string prefix = name.substr(0, dot);
+            const bool temp = leftoverProcess(name, prefix + kTempSuffix) != 0;
+            const pid_t pid = temp ? leftoverProcess(name, prefix + kTempSuffix)
+                                   : leftoverProcess(name, prefix + kOldSuffix);
+            struct stat st {};
+            if (pid == 0 || pid == ::getpid() || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+                continue;
+            const std::string what = temp ? "a new file of process " : "an old file kept by process ";
+            const std::string shownPid = std::to_string(pid);
+            bool input = false;
+            for (const struct stat &k : kept) input = input || sameFile(k, st);
+            if (input) {
+                notes.push_back(path.string() + ": left alone: " + what + shownPid + ", and an input of this run");
+            } else if (::kill(pid, 0) == 0 || errno != ESRCH) {
+                notes.push_back(path.string() + ": left alone: " + what + shownPid + ", which still runs");
+            } else if (::unlink(path.c_str()) == 0) {
+                notes.push_back(path.string() + ": removed: " + what + shownPid +
+                                ", which ended before its outputs were in place");
+            } else {
+                notes.push_back(path.string() + ": " + what + shownPid +
+                                ", which has ended, cannot be removed: " + systemReason());
+            }
+        }
+    }
+    return notes;
 }
 
 }  // namespace fwimage

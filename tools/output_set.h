@@ -13,13 +13,18 @@
 namespace fwimage {
 
 // An output that cannot be written: the message names the path and why.
+// leftBehind names each temporary or kept file the failed commit could not
+// remove, one line per file saying why.
 struct OutputError : std::runtime_error {
     using std::runtime_error::runtime_error;
+    std::vector<std::string> leftBehind;
 };
 
-// A commit told to stop before one of its steps: every target is as it was.
+// A commit told to stop before one of its steps: every target is as it was;
+// leftBehind as for OutputError.
 struct OutputStopped : std::runtime_error {
     using std::runtime_error::runtime_error;
+    std::vector<std::string> leftBehind;
 };
 
 // Outputs are added (and checked) first; commit() then writes each one to a
@@ -45,8 +50,9 @@ public:
     // Checks that path can be written (the file it names, after its links,
     // is a plain file this user may write, or absent in a directory where a
     // file can be created; no other output of the set names the same file)
-    // and adds it to the set. Throws OutputError naming the path.
-    void add(const std::filesystem::path &path);
+    // and adds it to the set. Returns the file it names, after its links.
+    // Throws OutputError naming the path.
+    const std::filesystem::path &add(const std::filesystem::path &path);
 
     // The steps of a commit: the i-th output's temporary file written, the
     // i-th output renamed into place (both counted from 0).
@@ -58,8 +64,12 @@ public:
     // as above; throws OutputError naming the output that failed, with every
     // target left as it was. When stopBefore answers true, the commit stops
     // there as after a failure and throws OutputStopped; once the last
-    // rename is asked about and done, the set is in place.
-    void commit(const std::vector<std::span<const uint8_t>> &contents, const StopBefore &stopBefore = {});
+    // rename is asked about and done, the set is in place. Returns a line
+    // for each file of the commit's own (an old file kept until the set was
+    // in place) that could not be removed after it: the set is in place all
+    // the same.
+    std::vector<std::string> commit(const std::vector<std::span<const uint8_t>> &contents,
+                                    const StopBefore &stopBefore = {});
 
 private:
     struct Output {
@@ -75,10 +85,20 @@ private:
     void writeTemp(Output &out, std::span<const uint8_t> bytes);
     void keepOld(Output &out);
     std::string putBack(size_t renamed);
-    void removeLeftovers();
+    std::vector<std::string> removeLeftovers();
 
     Rename rename_;
     std::vector<Output> outputs_;
 };
+
+// The files a run of this tool left beside an output when it was killed
+// before it could remove them: TARGET.tmpPID (a new file not yet renamed
+// into place) and TARGET.oldPID (the old file kept while a set was
+// replaced), for each target given. One whose process (PID) has ended is
+// removed; one whose process still runs, or that is the same file as one of
+// inputs, is left alone. Returns one line per such file, saying which it was
+// and what became of it.
+std::vector<std::string> removeDeadRunLeftovers(const std::vector<std::filesystem::path> &targets,
+                                                const std::vector<std::filesystem::path> &inputs);
 
 }  // namespace fwimage
