@@ -1,5 +1,9 @@
 // The embedded image sets, the image header tool and the build's checks.
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -8,7 +12,10 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include "firmware_fixture.h"
@@ -262,9 +269,9 @@ struct HostileCase {
 // with an allocation failure instead of its refusal.
 const char kMemoryLimit[] = "ulimit -v 1048576; ";
 // A disk that fills up after 2 KiB (or 4 KiB, as the shell counts): writing
-// past the limit fails with EFBIG (the signal that would kill the writer is
-// ignored).
-const char kFullDisk[] = "ulimit -f 4; trap '' XFSZ; ";
+// past the limit raises SIGXFSZ, which the tool must take as the failed write
+// (EFBIG) it is, not die of.
+const char kFullDisk[] = "ulimit -f 4; ";
 
 void PrintTo(const HostileCase &c, std::ostream *os) { *os << c.name; }
 
@@ -339,6 +346,12 @@ const HostileCase kHostileCases[] = {
      {"slot of 4294965504", "program's memory"}, "out.img"},
     {"check_image_over_the_program_memory", "check {d}/huge.bin", 1,
      {"huge.bin", "5368709120", "program's memory"}},
+    // Two slots of 34816256 bytes, each fitting alone, take 69636096 bytes
+    // together (each from a page boundary). With less memory than one slot
+    // needs, only a refusal before any body is built ends as one.
+    {"manifest_set_over_the_program_memory", "imageset {d}/big-set.txt {d}/set", 1,
+     {"big-set.txt", "2 images take 69636096 bytes", "69402624", "program's memory"}, "set",
+     "ulimit -v 30000; "},
     // An output is replaced only by a whole image, and only if it is a file.
     {"wrap_onto_a_full_disk", "wrap {d}/body.bin {d}/out.img", 64,
      {"out.img", "cannot write", "File too large"}, "out.img", kFullDisk},
@@ -399,6 +412,8 @@ protected:
         text("huge-sys.txt", "sys gen 4294967295 - 0x01010000 0x0039DBA7 0 0\n");
         text("huge-dtb.txt", "dtb gen 4294967295 - 0x01010000 0x0039DBA7 0 0\n");
         text("huge-slot.txt", "bld gen 2048 4294965504 0x01010000 0x0039DBA7 0 0\n");
+        text("big-set.txt", "bld gen 2048 34816256 0x01010000 0x0039DBA7 0 0\n"
+                            "sys gen 2048 34816256 0x01010000 0x0039DBA7 0 0\n");
         // 5 GiB that take no room on the disk.
         std::ofstream(dir / "huge.bin").close();
         fs::resize_file(dir / "huge.bin", uint64_t(5) << 30);
@@ -517,10 +532,11 @@ const SetOutputCase kSetOutputCases[] = {
      {"set/sys.img", "same file", "set/bld.img"}},
     {"fwdata_is_read_only", "chmod 444 set/fwdata.S", "", {"set/fwdata.S", "read-only"}},
     // 8 or 16 KiB, as the shell counts: the bootstrap's image fits, the
-    // bootloader's does not.
-    {"disk_fills_up_midway", "", "ulimit -f 16; trap '' XFSZ; ",
+    // bootloader's does not (SIGXFSZ is not ignored: the tool takes it as
+    // the failed write it is).
+    {"disk_fills_up_midway", "", "ulimit -f 16; ",
      {"set/bld.img", "cannot write", "File too large"}},
-    {"disk_fills_up_in_a_new_directory", "rm -r set", "ulimit -f 16; trap '' XFSZ; ",
+    {"disk_fills_up_in_a_new_directory", "rm -r set", "ulimit -f 16; ",
      {"set/bld.img", "File too large"}},
 };
 
@@ -583,32 +599,472 @@ protected:
     fs::path dir = testDir();
 };
 
-TEST_P(SetSignalTest, ASignalWhileTheSetIsWrittenLeavesTheOldSetAndNoTemporaryFile)
+// Writes a set over the old one in dir/set (made first when oldSet), sends
+// the signal when the test hook has paused the run before step:output, and
+// expects the old set (or no set/) and the one-line stop.
+void expectASignalLeavesTheOldSet(const fs::path &dir, const std::string &step, int output, int signal,
+                                  const std::string &signalName, bool oldSet)
 {
-    const SetSignalCase &c = GetParam();
     writeText(dir / "old.txt", setManifest("0x0039DBA7"));
     writeText(dir / "new.txt", setManifest("0x0039DBA8"));
-    if (c.oldSet) {
+    if (oldSet) {
         const CommandRun old = runTool("imageset " + (dir / "old.txt").string() + " " + (dir / "set").string());
         ASSERT_EQ(old.status, 0) << old.output;
     }
     const auto before = snapshot(dir);
 
     BackgroundRun run(FWIMAGE_TOOL, {"imageset", (dir / "new.txt").string(), (dir / "set").string()},
-                      {"FWIMAGE_TEST_HOOK_PAUSE_BEFORE=" + std::string(c.step) + ":" + std::to_string(c.output)});
-    const std::string paused = "fwimage: test hook: paused before " + std::string(c.step) + " " +
-                               std::to_string(c.output);
+                      {"FWIMAGE_TEST_HOOK_PAUSE_BEFORE=" + step + ":" + std::to_string(output)});
+    const std::string paused = "fwimage: test hook: paused before " + step + " " + std::to_string(output);
     ASSERT_TRUE(run.waitFor(paused + "\n")) << run.output();
-    ASSERT_EQ(::kill(run.pid(), c.signal), 0);
+    ASSERT_EQ(::kill(run.pid(), signal), 0);
     const int status = run.finish();
 
-    EXPECT_EQ(status, 128 + c.signal) << run.output();
-    EXPECT_EQ(run.output(), paused + "\nfwimage: stopped by " + c.signalName +
-                                ": every output is as it was (exit status " + std::to_string(128 + c.signal) + ")\n");
+    EXPECT_EQ(status, 128 + signal) << run.output();
+    EXPECT_EQ(run.output(), paused + "\nfwimage: stopped by " + signalName +
+                                ": every output is as it was (exit status " + std::to_string(128 + signal) + ")\n");
     EXPECT_EQ(snapshot(dir), before) << "a mix of old and new, or files left behind";
 }
 
+TEST_P(SetSignalTest, ASignalWhileTheSetIsWrittenLeavesTheOldSetAndNoTemporaryFile)
+{
+    const SetSignalCase &c = GetParam();
+    expectASignalLeavesTheOldSet(dir, c.step, c.output, c.signal, c.signalName, c.oldSet);
+}
+
 INSTANTIATE_TEST_SUITE_P(Signals, SetSignalTest, ::testing::ValuesIn(kSetSignalCases), CaseName());
+
+// Every other signal that ends a process unless it is taken, in each phase
+// of writing a set: each stops the tool as SIGINT and SIGTERM do above.
+struct EndingSignal {
+    int signal;
+    const char *name;
+};
+void PrintTo(const EndingSignal &s, std::ostream *os) { *os << s.name; }
+const EndingSignal kOtherEndingSignals[] = {
+    {SIGHUP, "SIGHUP"}, {SIGQUIT, "SIGQUIT"}, {SIGALRM, "SIGALRM"}, {SIGUSR1, "SIGUSR1"}, {SIGUSR2, "SIGUSR2"},
+};
+
+// Where the test hook pauses the run: before this step of this output
+// (counted from 1) of a set of three images and fwdata.S.
+struct WritingPhase {
+    const char *name;
+    const char *step;
+    int output;
+};
+void PrintTo(const WritingPhase &p, std::ostream *os) { *os << p.name; }
+const WritingPhase kWritingPhases[] = {
+    {"before_writing", "write", 1},
+    {"writing", "write", 3},
+    {"renaming_with_every_image_replaced", "rename", 4},
+};
+
+class EndingSignalTest : public ::testing::TestWithParam<std::tuple<EndingSignal, WritingPhase>> {
+protected:
+    fs::path dir = testDir();
+};
+
+TEST_P(EndingSignalTest, StopsTheToolWithTheOldSetAndNoTemporaryFile)
+{
+    const auto &[signal, phase] = GetParam();
+    expectASignalLeavesTheOldSet(dir, phase.step, phase.output, signal.signal, signal.name, true);
+}
+
+INSTANTIATE_TEST_SUITE_P(SignalsByPhase, EndingSignalTest,
+                         ::testing::Combine(::testing::ValuesIn(kOtherEndingSignals),
+                                            ::testing::ValuesIn(kWritingPhases)),
+                         [](const auto &info) {
+                             return std::string(std::get<0>(info.param).name) + "_" +
+                                    std::get<1>(info.param).name;
+                         });
+
+// A signal the tool was started with ignored (nohup, a shell's background
+// job) does not stop it: a hangup sent first leaves the run to the SIGTERM
+// that follows.
+TEST(IgnoredSignalTest, ASignalIgnoredAtTheStartStaysIgnored)
+{
+    const fs::path dir = testDir();
+    writeText(dir / "new.txt", setManifest("0x0039DBA8"));
+    BackgroundRun run("/bin/sh",
+                      {"-c", "trap '' HUP; exec \"$0\" imageset \"$1\" \"$2\"", FWIMAGE_TOOL,
+                       (dir / "new.txt").string(), (dir / "set").string()},
+                      {"FWIMAGE_TEST_HOOK_PAUSE_BEFORE=rename:2"});
+    ASSERT_TRUE(run.waitFor("fwimage: test hook: paused before rename 2\n")) << run.output();
+    ASSERT_EQ(::kill(run.pid(), SIGHUP), 0);
+    ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);
+    EXPECT_EQ(run.finish(), 143) << run.output();
+    EXPECT_NE(run.output().find("fwimage: stopped by SIGTERM: every output is as it was"), std::string::npos)
+        << run.output();
+    EXPECT_FALSE(fs::exists(dir / "set"));
+}
+
+// --- the tool's other ways out ------------------------------------------------
+
+// The tool run with one of its standard streams (1 or 2) a pipe whose reader
+// has gone: every write to it fails (EPIPE, or the signal of a closed pipe).
+// The other stream is read; the status is -1 when a signal ended the tool.
+CommandRun runWithReaderGone(const std::vector<std::string> &args, int closed)
+{
+    CommandRun run{-1, {}};
+    int gone[2], kept[2];
+    if (::pipe2(gone, O_CLOEXEC) != 0) return run;
+    if (::pipe2(kept, O_CLOEXEC) != 0) {
+        ::close(gone[0]);
+        ::close(gone[1]);
+        return run;
+    }
+    ::close(gone[0]);  // the reader goes before the tool starts
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, gone[1], closed);
+    posix_spawn_file_actions_adddup2(&actions, kept[1], closed == 1 ? 2 : 1);
+    std::vector<std::string> all = {FWIMAGE_TOOL};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const bool started = posix_spawn(&pid, FWIMAGE_TOOL, &actions, nullptr, argv.data(), environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(gone[1]);
+    ::close(kept[1]);
+    char buf[4096];
+    for (ssize_t n; (n = ::read(kept[0], buf, sizeof buf)) > 0;) run.output.append(buf, size_t(n));
+    ::close(kept[0]);
+    int raw = 0;
+    if (started && ::waitpid(pid, &raw, 0) == pid && WIFEXITED(raw)) run.status = WEXITSTATUS(raw);
+    return run;
+}
+
+// A closed standard output or error: the write fails and the tool says so
+// (where it still can) and ends with the status of an output that cannot be
+// written, or of the refusal it was reporting; it is never killed.
+struct ReaderGoneCase {
+    const char *name;
+    std::vector<std::string> args;  // {d}: the case's directory
+    int closed;                     // the stream whose reader has gone
+    int status;
+    const char *said;  // on the other stream, or nothing
+};
+
+void PrintTo(const ReaderGoneCase &c, std::ostream *os) { *os << c.name; }
+
+const ReaderGoneCase kReaderGoneCases[] = {
+    {"check_prints_to_a_closed_output", {"check", "{d}/good.img"}, 1, 64,
+     "fwimage: standard output: cannot write: Broken pipe\n"},
+    {"help_prints_to_a_closed_output", {"--help"}, 1, 64, "fwimage: standard output: cannot write: Broken pipe\n"},
+    {"a_refusal_reported_to_a_closed_error_output", {"check", "{d}/absent.img"}, 2, 64, ""},
+};
+
+class ReaderGoneTest : public ::testing::TestWithParam<ReaderGoneCase> {
+protected:
+    fs::path dir = testDir();
+};
+
+TEST_P(ReaderGoneTest, AClosedStandardStreamIsAFailedWriteNotADeath)
+{
+    const ReaderGoneCase &c = GetParam();
+    fwimage::ImageHeader h;
+    h.verNum = 0x01010000;
+    h.verDate = 0x0039DBA7;
+    writeBytes(dir / "good.img", fwimage::wrap("T", h, std::vector<uint8_t>(5000, 0x5A), 0));
+    std::vector<std::string> args = c.args;
+    for (std::string &a : args)
+        if (a.rfind("{d}", 0) == 0) a = dir.string() + a.substr(3);
+    const CommandRun run = runWithReaderGone(args, c.closed);
+    EXPECT_EQ(run.status, c.status) << "-1: killed by a signal";
+    EXPECT_EQ(run.output, c.said);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, ReaderGoneTest, ::testing::ValuesIn(kReaderGoneCases), CaseName());
+
+// A run paused by the test hook while it holds set/, for tests of what a
+// second run, or the next one, meets.
+class HeldSetTest : public ::testing::Test {
+protected:
+    fs::path dir = testDir();
+
+    void SetUp() override
+    {
+        writeText(dir / "old.txt", setManifest("0x0039DBA7"));
+        writeText(dir / "new.txt", setManifest("0x0039DBA8"));
+        const CommandRun old = runTool("imageset " + (dir / "old.txt").string() + " " + (dir / "set").string());
+        ASSERT_EQ(old.status, 0) << old.output;
+    }
+    // The command's run (imageset: the new set into set/; wrap: set/bst.img
+    // wrapped into set/out.img) paused before the step of the output
+    // (counted from 1).
+    std::vector<std::string> commandArgs(const std::string &command)
+    {
+        if (command == "wrap") return {"wrap", (dir / "set" / "bst.img").string(), (dir / "set" / "out.img").string()};
+        return {"imageset", (dir / "new.txt").string(), (dir / "set").string()};
+    }
+    std::unique_ptr<BackgroundRun> pausedRun(const std::string &command, const std::string &step, int output)
+    {
+        auto run = std::make_unique<BackgroundRun>(
+            FWIMAGE_TOOL, commandArgs(command),
+            std::vector<std::string>{"FWIMAGE_TEST_HOOK_PAUSE_BEFORE=" + step + ":" + std::to_string(output)});
+        EXPECT_TRUE(run->waitFor("fwimage: test hook: paused before " + step + " " + std::to_string(output) + "\n"))
+            << run->output();
+        return run;
+    }
+};
+
+// The lines of a text, in order of their bytes: lines written in the order
+// a directory lists its files.
+std::multiset<std::string> linesOf(const std::string &text)
+{
+    std::multiset<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.insert(line);
+    return lines;
+}
+
+std::set<std::string> filesIn(const fs::path &dir)
+{
+    std::set<std::string> files;
+    for (const auto &entry : fs::directory_iterator(dir)) files.insert(entry.path().filename().string());
+    return files;
+}
+
+// The name the second run is given for the held directory.
+struct HeldName {
+    const char *name;
+    const char *outDir;  // in the test's directory
+    const char *prepare;
+};
+
+void PrintTo(const HeldName &c, std::ostream *os) { *os << c.name; }
+
+const HeldName kHeldNames[] = {
+    {"the_same_path", "set", ""},
+    {"a_link_to_the_directory", "link", "ln -s set link"},
+    {"a_path_through_another_directory", "other/../set", "mkdir other"},
+};
+
+class SecondRunTest : public HeldSetTest, public ::testing::WithParamInterface<HeldName> {};
+
+TEST_P(SecondRunTest, ASecondRunIntoAHeldDirectoryIsRefusedAtOnceNamingTheHolder)
+{
+    const HeldName &c = GetParam();
+    if (*c.prepare) {
+        ASSERT_EQ(runCommand("cd " + quoted(dir) + " && " + c.prepare).status, 0) << c.prepare;
+    }
+    const auto before = snapshot(dir);
+    auto first = pausedRun("imageset", "write", 2);
+
+    const CommandRun second = runTool("imageset " + (dir / "old.txt").string() + " " + (dir / c.outDir).string());
+    EXPECT_EQ(second.status, 75) << second.output;
+    EXPECT_EQ(std::count(second.output.begin(), second.output.end(), '\n'), 1) << second.output;
+    EXPECT_NE(second.output.find("in use by another run (process " + std::to_string(first->pid()) + " "),
+              std::string::npos)
+        << second.output;
+
+    ASSERT_EQ(::kill(first->pid(), SIGTERM), 0);
+    EXPECT_EQ(first->finish(), 143) << first->output();
+    EXPECT_EQ(snapshot(dir), before) << "a file of either run left, or the old set changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, SecondRunTest, ::testing::ValuesIn(kHeldNames), CaseName());
+
+// A run killed (SIGKILL, which no tool can take) at a known step leaves its
+// temporary files, the old files it kept and its lock file; the next run
+// takes the lock over, removes each leftover saying so in one line, and
+// writes its set with nothing else left.
+struct KilledRunCase {
+    const char *name;
+    const char *command;  // imageset or wrap
+    const char *step;
+    int output;
+    std::vector<const char *> temporary;  // in set/, each followed by the killed run's id
+    std::vector<const char *> kept;       // old files kept under a second name, likewise
+};
+
+void PrintTo(const KilledRunCase &c, std::ostream *os) { *os << c.name; }
+
+const KilledRunCase kKilledRunCases[] = {
+    {"set_killed_while_writing", "imageset", "write", 3, {"bst.img.tmp", "bld.img.tmp"}, {}},
+    {"set_killed_amid_its_renames", "imageset", "rename", 3, {"sys.img.tmp", "fwdata.S.tmp"},
+     {"bst.img.old", "bld.img.old", "sys.img.old"}},
+    {"wrap_killed_before_its_rename", "wrap", "rename", 1, {"out.img.tmp"}, {}},
+};
+
+class KilledRunTest : public HeldSetTest, public ::testing::WithParamInterface<KilledRunCase> {};
+
+TEST_P(KilledRunTest, TheNextRunRemovesTheKilledRunsLeftoversAndSaysSo)
+{
+    const KilledRunCase &c = GetParam();
+    auto killed = pausedRun(c.command, c.step, c.output);
+    const std::string pid = std::to_string(killed->pid());
+    ASSERT_EQ(::kill(killed->pid(), SIGKILL), 0);
+    killed->finish();
+    std::multiset<std::string> said;
+    const auto expect = [&](const char *file, const std::string &what) {
+        const fs::path path = dir / "set" / (file + pid);
+        EXPECT_TRUE(fs::exists(path)) << path << " was not left by the killed run";
+        said.insert("fwimage: " + path.string() + ": removed: " + what + pid +
+                    ", which ended before its outputs were in place");
+    };
+    for (const char *file : c.temporary) expect(file, "a new file of process ");
+    for (const char *file : c.kept) expect(file, "an old file kept by process ");
+
+    const std::string command = c.command;
+    std::string args;
+    for (const std::string &a : commandArgs(command)) args += " " + quoted(fs::path(a));
+    const CommandRun next = runTool(args);
+    EXPECT_EQ(next.status, 0) << next.output;
+    EXPECT_EQ(linesOf(next.output), said) << next.output;
+    std::set<std::string> set = {"bst.img", "bld.img", "sys.img", "fwdata.S"};
+    if (command == "wrap") set.insert("out.img");
+    EXPECT_EQ(filesIn(dir / "set"), set) << "a leftover or the lock file is still there";
+    if (command == "imageset") {
+        for (const char *image : {"bst.img", "bld.img", "sys.img"})
+            EXPECT_EQ(fwimage::ImageHeader::decode(readBytes(dir / "set" / image)).verDate, 0x0039DBA8u)
+                << image << " is not the new set's";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, KilledRunTest, ::testing::ValuesIn(kKilledRunCases), CaseName());
+
+// A leftover's name is no proof it is one: a file of a process that still
+// runs, or one this run reads, is named and left where it is.
+TEST_F(HeldSetTest, ALeftoverOfARunningProcessOrThatIsAnInputIsLeftAlone)
+{
+    // No process can have the id pid_max: the ids end below it.
+    std::ifstream maxFile("/proc/sys/kernel/pid_max");
+    long pidMax = 0;
+    ASSERT_TRUE(maxFile >> pidMax);
+    const fs::path running = dir / "set" / ("bld.img.tmp" + std::to_string(::getpid()));
+    const fs::path input = dir / "set" / ("fwdata.S.old" + std::to_string(pidMax));
+    writeText(running, "a file of this test's own process");
+    fs::copy_file(dir / "new.txt", input);
+
+    const CommandRun run = runTool("imageset " + input.string() + " " + (dir / "set").string());
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(linesOf(run.output),
+              (std::multiset<std::string>{"fwimage: " + running.string() + ": left alone: a new file of process " +
+                                              std::to_string(::getpid()) + ", which still runs",
+                                          "fwimage: " + input.string() + ": left alone: an old file kept by process " +
+                                              std::to_string(pidMax) + ", and an input of this run"}));
+    EXPECT_TRUE(fs::exists(running));
+    EXPECT_EQ(readBytes(input), readBytes(dir / "new.txt"));
+}
+
+// An output that is the same file as an input, under any name: refused
+// before anything is written, with one line naming both.
+struct InputAsOutputCase {
+    const char *name;
+    const char *prepare;  // a shell command run in the case's directory, after the old set is made
+    const char *args;     // {d}: the case's directory
+    std::vector<const char *> words;
+};
+
+void PrintTo(const InputAsOutputCase &c, std::ostream *os) { *os << c.name; }
+
+const InputAsOutputCase kInputAsOutputCases[] = {
+    {"wrap_onto_its_body", "", "wrap {d}/body.bin {d}/body.bin",
+     {"body.bin: is the same file as the body", "may not overwrite"}},
+    {"wrap_onto_a_link_to_its_body", "ln -s body.bin link.img", "wrap {d}/body.bin {d}/link.img",
+     {"link.img: is the same file as the body", "body.bin"}},
+    {"wrap_onto_a_hard_link_of_its_body", "ln body.bin hard.img", "wrap {d}/body.bin {d}/hard.img",
+     {"hard.img: is the same file as the body", "body.bin"}},
+    {"manifest_is_the_sets_fwdata", "cp new.txt set/fwdata.S", "imageset {d}/set/fwdata.S {d}/set",
+     {"set/fwdata.S: is the same file as the manifest"}},
+    {"manifest_is_an_image_of_the_set", "cp new.txt set/sys.img", "imageset {d}/set/sys.img {d}/set",
+     {"set/sys.img: is the same file as the manifest"}},
+    {"manifest_links_to_the_sets_fwdata", "cp new.txt set/fwdata.S && ln -s set/fwdata.S m.txt",
+     "imageset {d}/m.txt {d}/set", {"set/fwdata.S: is the same file as the manifest", "m.txt"}},
+    {"device_tree_is_an_image_of_the_set", "", "imageset {d}/dtb.txt {d}/set --dtb {d}/set/sys.img",
+     {"set/sys.img: is the same file as the --dtb file"}},
+    {"device_tree_is_a_hard_link_of_an_image", "ln set/bld.img tree.dtb",
+     "imageset {d}/dtb.txt {d}/set --dtb {d}/tree.dtb", {"set/bld.img: is the same file as the --dtb file", "tree.dtb"}},
+};
+
+class InputAsOutputTest : public ::testing::TestWithParam<InputAsOutputCase> {
+protected:
+    fs::path dir = testDir();
+};
+
+TEST_P(InputAsOutputTest, AnOutputThatIsAnInputIsRefusedBeforeAnythingIsWritten)
+{
+    const InputAsOutputCase &c = GetParam();
+    writeText(dir / "old.txt", setManifest("0x0039DBA7"));
+    writeText(dir / "new.txt", setManifest("0x0039DBA8"));
+    writeText(dir / "dtb.txt", setManifest("0x0039DBA8") + "dtb dtb - - 0x01010000 0x0039DBA8 0 0\n");
+    writeBytes(dir / "body.bin", std::vector<uint8_t>(5000, 'x'));
+    const CommandRun old = runTool("imageset " + (dir / "old.txt").string() + " " + (dir / "set").string());
+    ASSERT_EQ(old.status, 0) << old.output;
+    if (*c.prepare) {
+        ASSERT_EQ(runCommand("cd " + quoted(dir) + " && " + c.prepare).status, 0) << c.prepare;
+    }
+    const auto before = snapshot(dir);
+
+    std::string args = c.args;
+    for (size_t at; (at = args.find("{d}")) != std::string::npos;) args.replace(at, 3, dir.string());
+    const CommandRun run = runTool(args);
+    EXPECT_EQ(run.status, 64) << run.output;
+    EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\n'), 1) << run.output;
+    for (const char *w : c.words)
+        EXPECT_NE(run.output.find(w), std::string::npos) << w << " in " << run.output;
+    EXPECT_EQ(snapshot(dir), before) << "an input was overwritten, or files were left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(Identities, InputAsOutputTest, ::testing::ValuesIn(kInputAsOutputCases), CaseName());
+
+// A run stopped after set/ was made immutable under it (chattr +i: a
+// read-only mode would not stop root, who runs CI, from removing files; the
+// test is skipped where the file system or the user cannot set the flag):
+// the files it cannot remove are left, each named in one line with why.
+struct StuckFilesCase {
+    const char *name;
+    const char *step;  // where the run is paused, then stopped
+    int output;
+    std::vector<const char *> files;  // left in set/, each followed by the run's id
+};
+
+void PrintTo(const StuckFilesCase &c, std::ostream *os) { *os << c.name; }
+
+const StuckFilesCase kStuckFilesCases[] = {
+    {"stopped_while_writing", "write", 3, {"bst.img.tmp", "bld.img.tmp"}},
+    {"stopped_before_its_renames",
+     "rename",
+     1,
+     {"bst.img.tmp", "bld.img.tmp", "sys.img.tmp", "fwdata.S.tmp", "bst.img.old", "bld.img.old", "sys.img.old"}},
+};
+
+class StuckFilesTest : public HeldSetTest, public ::testing::WithParamInterface<StuckFilesCase> {
+protected:
+    void TearDown() override { runCommand("chattr -i " + quoted(dir / "set")); }
+};
+
+TEST_P(StuckFilesTest, EachFileThatCannotBeRemovedIsNamedWithWhy)
+{
+    const StuckFilesCase &c = GetParam();
+    if (runCommand("chattr +i " + quoted(dir / "old.txt") + " && chattr -i " + quoted(dir / "old.txt")).status != 0)
+        GTEST_SKIP() << "chattr +i is not supported here";
+    auto run = pausedRun("imageset", c.step, c.output);
+    const std::string pid = std::to_string(run->pid());
+    ASSERT_EQ(runCommand("chattr +i " + quoted(dir / "set")).status, 0);
+    ASSERT_EQ(::kill(run->pid(), SIGTERM), 0);
+    EXPECT_EQ(run->finish(), 143) << run->output();
+    ASSERT_EQ(runCommand("chattr -i " + quoted(dir / "set")).status, 0);
+
+    std::set<std::string> named;
+    for (const std::string &line : linesOf(run->output())) {
+        const size_t at = line.find(": left behind");
+        if (at == std::string::npos) continue;
+        EXPECT_TRUE(line.ends_with("cannot remove it: Operation not permitted")) << line;
+        named.insert(fs::path(line.substr(std::string("fwimage: ").size(), at - 9)).filename().string());
+    }
+    std::set<std::string> left = {"fwimage.lock"};
+    for (const char *file : c.files) left.insert(file + pid);
+    EXPECT_EQ(named, left) << run->output();
+    std::set<std::string> extra = filesIn(dir / "set");
+    for (const char *file : {"bst.img", "bld.img", "sys.img", "fwdata.S"}) extra.erase(file);
+    EXPECT_EQ(extra, left) << "files left that were not named, or named that were not left";
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, StuckFilesTest, ::testing::ValuesIn(kStuckFilesCases), CaseName());
 
 // A rename that fails after others took their targets' places: every old
 // file is put back and no new one stays (a.img and c.S exist, b.img does not).
