@@ -50,12 +50,6 @@ void checkEngineRoom()
     munmap(p, kEngineAddressSpace);
 }
 
-// The CPU's registers R0-R12 by number.
-constexpr int kCoreRegs[13] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
-                               UC_ARM_REG_R4, UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
-                               UC_ARM_REG_R8, UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
-                               UC_ARM_REG_R12};
-
 // Short-descriptor section entries of the loader's identity map.
 constexpr uint32_t kSectionRam = 0x4C06;        // TEX 100, C 0, B 1, AP 11: inner WB, outer NC
 constexpr uint32_t kSectionStrong = 0xC02;      // TEX 000, C 0, B 0, AP 11: strongly ordered
@@ -340,69 +334,6 @@ bool Machine::onWriteProtected(uc_engine *, uc_mem_type, uint64_t address, int s
     return true;
 }
 
-// The data cache's maintenance instructions and the barriers, wherever the
-// image holds them: MCR p15, 0, Rt, c7, CRm, opc2 (always executed) and DSB.
-void Machine::watchCacheInstructions()
-{
-    const uint32_t textSize = image_.sectionSize(".text");
-    for (const auto &seg : image_.segments()) {
-        if (seg.address != ProgramImage::kLoadAddress) continue;
-        const size_t limit = textSize != 0 ? std::min<size_t>(seg.bytes.size(), textSize) : seg.bytes.size();
-        for (size_t i = 0; i + 4 <= limit; i += 4) {
-            uint32_t w;
-            std::memcpy(&w, &seg.bytes[i], 4);
-            const bool mcrC7 = (w & 0xFFFF0F10u) == 0xEE070F10u;
-            const bool dsb = (w & 0xFFFFFFF0u) == 0xF57FF040u;
-            if (mcrC7 || dsb) cacheInstruction(seg.address + static_cast<uint32_t>(i), w);
-        }
-    }
-}
-
-void Machine::cacheInstruction(uint32_t address, uint32_t w)
-{
-    CacheTraceOp op;
-    if ((w & 0xFFFFFFF0u) == 0xF57FF040u) {
-        op = CacheTraceOp::Barrier;
-    } else {
-        const uint32_t crm = w & 0xF, opc2 = (w >> 5) & 7;
-        if (crm == 6 && opc2 == 2) op = CacheTraceOp::InvalidateSetWay;
-        else if (crm == 10 && opc2 == 2) op = CacheTraceOp::CleanSetWay;
-        else if (crm == 14 && opc2 == 2) op = CacheTraceOp::CleanInvalidateSetWay;
-        else if (crm == 6 && opc2 == 1) op = CacheTraceOp::InvalidateLine;
-        else if (crm == 10 && opc2 == 1) op = CacheTraceOp::CleanLine;
-        else if (crm == 14 && opc2 == 1) op = CacheTraceOp::CleanInvalidateLine;
-        else if (crm == 10 && opc2 == 4) op = CacheTraceOp::Barrier;  // the CP15 form of DSB
-        else return;
-    }
-    const uint32_t rt = (w >> 12) & 0xF;
-    onReach(address, [this, op, rt] {
-        const uint32_t operand = (op == CacheTraceOp::Barrier || rt > 12) ? 0 : reg(kCoreRegs[rt]);
-        switch (op) {
-        case CacheTraceOp::Barrier:
-            bus_.noteCacheOp(op, 0, 0);
-            cache_.barrier();
-            break;
-        case CacheTraceOp::InvalidateSetWay:
-        case CacheTraceOp::CleanSetWay:
-        case CacheTraceOp::CleanInvalidateSetWay:
-            bus_.noteCacheOp(op, operand, operand);
-            cache_.setWay(op == CacheTraceOp::InvalidateSetWay ? DataCache::InnerOp::Invalidate
-                          : op == CacheTraceOp::CleanSetWay    ? DataCache::InnerOp::Clean
-                                                               : DataCache::InnerOp::CleanInvalidate,
-                          operand);
-            break;
-        default: {
-            const uint32_t phys = translate(operand);
-            bus_.noteCacheOp(op, operand, phys);
-            cache_.inner(op == CacheTraceOp::InvalidateLine ? DataCache::InnerOp::Invalidate
-                         : op == CacheTraceOp::CleanLine    ? DataCache::InnerOp::Clean
-                                                            : DataCache::InnerOp::CleanInvalidate,
-                         phys);
-        }
-        }
-    });
-}
-
 uint32_t Machine::translate(uint32_t virt) const
 {
     if (!mmuOn_) return virt;
@@ -544,32 +475,6 @@ void Machine::setCore(uint32_t core)
     core_ = core;
 }
 
-// The CPU emulator's MPIDR always reads core 0 and takes no writes, so each
-// MPIDR read in the program's code is answered here: a hook on the
-// instruction sets its destination register and steps over it.
-void Machine::answerMpidrReads()
-{
-    constexpr uint32_t kMrcMpidrMask = 0xFFFF0FFFu;
-    constexpr uint32_t kMrcMpidr = 0xEE100FB0u;  // mrc p15, 0, Rd, c0, c0, 5 (always)
-    const uint32_t textSize = image_.sectionSize(".text");
-    for (const auto &seg : image_.segments()) {
-        if (seg.address != ProgramImage::kLoadAddress) continue;
-        const size_t limit = std::min<size_t>(seg.bytes.size(), textSize != 0 ? textSize : 0x100000u);
-        for (size_t at = 0; at + 4 <= limit; at += 4) {
-            const uint32_t insn = uint32_t{seg.bytes[at]} | (uint32_t{seg.bytes[at + 1]} << 8) |
-                                  (uint32_t{seg.bytes[at + 2]} << 16) | (uint32_t{seg.bytes[at + 3]} << 24);
-            if ((insn & kMrcMpidrMask) != kMrcMpidr) continue;
-            const uint32_t address = seg.address + static_cast<uint32_t>(at);
-            const int rd = UC_ARM_REG_R0 + static_cast<int>((insn >> 12) & 0xF);
-            if (rd > UC_ARM_REG_R12) continue;
-            onReach(address, [this, address, rd] {
-                setReg(rd, mpidr());
-                setReg(UC_ARM_REG_PC, address + 4);
-            });
-        }
-    }
-}
-
 void Machine::load(const ProgramImage &image)
 {
     image_ = image;
@@ -578,7 +483,6 @@ void Machine::load(const ProgramImage &image)
     for (const auto &seg : image.segments()) writeMemory(seg.address, seg.bytes);
     if (auto main = image.symbol("main")) mainAddress_ = *main;
     if (core_ != 0) {
-        answerMpidrReads();
         if (!releasePageMapped_) {
             check(uc_mem_map(uc_, kReleaseWord & ~(kPageSize - 1), kPageSize, UC_PROT_READ | UC_PROT_WRITE),
                   "release word");
@@ -587,7 +491,7 @@ void Machine::load(const ProgramImage &image)
     }
     cache_.setTrackedFrom(ProgramImage::kLoadAddress);
     cache_.setColdWindow(kResultArea - 0x8000);
-    watchCacheInstructions();
+    cpu_.watch(image_);
 }
 
 namespace {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bus.h"
+#include "cpu_system.h"
 #include "data_cache.h"
 #include "elf_image.h"
 
@@ -177,8 +178,6 @@ private:
                                  int64_t value, void *user);
     void startFromReset();
     void readControlState();
-    void watchCacheInstructions();
-    void cacheInstruction(uint32_t address, uint32_t instruction);
     void applyRemap(uint32_t virt, uint32_t phys);
     struct Watch {
         uint32_t address;
@@ -198,6 +197,7 @@ private:
     uc_engine *uc_ = nullptr;
     Bus bus_;
     DataCache cache_;
+    CpuSystem cpu_{*this};
     bool cachesOnAtStart_ = false;
     bool mmuOn_ = false;
     bool dataCacheOn_ = false;
@@ -208,7 +208,6 @@ private:
     ProgramImage image_;
     std::vector<std::unique_ptr<Page>> pages_;
     std::vector<uint64_t> exits_;
-    void answerMpidrReads();
     // The CPU emulator's buffer of translated host code, found when the
     // engine starts (null when it could not be found).
     void findCodeBuffer(const std::vector<std::pair<uintptr_t, uintptr_t>> &before);
