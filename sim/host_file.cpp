@@ -1,6 +1,8 @@
 #include "host_file.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 
 namespace sim {
 
@@ -76,6 +79,16 @@ std::optional<std::string> whyNotWritable(const fs::path &path)
     }
     if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0)
         return "this user may not write it: " + systemReason();
+    // The attributes of a regular file only: opening a device or a pipe to
+    // ask could start or block it. A file system without them has none set.
+    if (S_ISREG(st.st_mode)) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        int flags = 0;
+        const bool known = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        if (fd >= 0) ::close(fd);
+        if (known && (flags & FS_APPEND_FL) != 0)
+            return std::string("is append-only (chattr +a): it may grow, but it cannot be replaced");
+    }
     return std::nullopt;
 }
 
@@ -191,8 +204,10 @@ std::vector<std::string> removeStaleTemporaries(const fs::path &target)
 // --- FileClaim --------------------------------------------------------------
 
 FileBusy::FileBusy(const fs::path &path, pid_t holder)
-    : FileError(path, "in use by another run (process " + std::to_string(holder) +
-                          " holds its lock); try again when that run ends"),
+    : FileError(path, holder > 0 ? "in use by another run (process " + std::to_string(holder) +
+                                       " holds its lock); try again when that run ends"
+                                 : std::string("in use by another process, which holds a lock on it; try "
+                                               "again when it lets go")),
       holder_(holder)
 {
 }
@@ -216,6 +231,18 @@ bool sameInode(int fd, const fs::path &path)
            open.st_ino == named.st_ino;
 }
 
+// The lock by identity that begins at `start` and runs to the end of any
+// file (l_pid 0, as an open-file-description lock asks).
+struct flock identityLock(int64_t start)
+{
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = start;
+    lock.l_len = 0;
+    return lock;
+}
+
 // The process that holds a write lock on the file open at fd, if any.
 std::optional<pid_t> lockHolder(int fd)
 {
@@ -226,9 +253,9 @@ std::optional<pid_t> lockHolder(int fd)
 
 }  // namespace
 
-FileClaim::FileClaim(const fs::path &target) : lock_(target.string() + ".lock")
+FileClaim::FileClaim(const fs::path &target) : target_(target), lock_(target.string() + ".lock")
 {
-    for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
+    for (int attempt = 0; attempt < kClaimAttempts && fd_ < 0; ++attempt) {
         fd_ = ::open(lock_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
         if (fd_ < 0) {
             const std::string reason = systemReason();
@@ -244,7 +271,7 @@ FileClaim::FileClaim(const fs::path &target) : lock_(target.string() + ".lock")
         }
         struct flock want = wholeFileLock();
         if (::fcntl(fd_, F_SETLK, &want) == 0) {
-            if (sameInode(fd_, lock_)) return;
+            if (sameInode(fd_, lock_)) break;
             // The holder before removed the file as it was opened here: the
             // lock is on a file no one else will find. Take the one named now.
         } else if (errno == EACCES || errno == EAGAIN) {
@@ -263,16 +290,85 @@ FileClaim::FileClaim(const fs::path &target) : lock_(target.string() + ".lock")
         ::close(fd_);
         fd_ = -1;
     }
-    throw FileError(target, "cannot lock " + lock_.string() + ": it keeps changing hands");
+    if (fd_ < 0) throw FileError(target, "cannot lock " + lock_.string() + ": it keeps changing hands");
+    try {
+        lockFile();
+    } catch (...) {
+        releaseName();
+        throw;
+    }
 }
 
 FileClaim::~FileClaim()
+{
+    releaseName();
+    if (fileFd_ >= 0) ::close(fileFd_);
+}
+
+void FileClaim::releaseName()
 {
     if (fd_ < 0) return;
     // Removed while held, so a process that opened it meanwhile finds, once
     // it has the lock, that the name is gone and looks again.
     if (sameInode(fd_, lock_)) ::unlink(lock_.c_str());
     ::close(fd_);
+    fd_ = -1;
+}
+
+void FileClaim::followReplacement()
+{
+    if (fileFd_ >= 0) ::close(fileFd_);
+    fileFd_ = -1;
+    try {
+        lockFile();
+    } catch (const FileBusy &) {
+        // Another process holds the new file through another name: it waits
+        // for this claim's name, or it does not need it.
+    }
+}
+
+void FileClaim::lockFile()
+{
+    struct stat st {};
+    if (::stat(target_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;  // a name only
+    bool mayLock = true;
+    int fd = ::open(target_.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        mayLock = false;
+        fd = ::open(target_.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    }
+    if (fd < 0) return;  // what the run makes of the file says why
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+        ::close(fd);
+        return;
+    }
+    for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
+        if (mayLock) {
+            struct flock mine = identityLock(FileClaim::kHolderBase + ::getpid());
+            if (::fcntl(fd, F_OFD_SETLK, &mine) == 0) {
+                fileFd_ = fd;
+                return;
+            }
+            if (errno != EACCES && errno != EAGAIN) {
+                // A file system without such locks: the lock file holds the name.
+                ::close(fd);
+                return;
+            }
+        }
+        struct flock probe = identityLock(FileClaim::kHolderBase);
+        if (::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK) {
+            ::close(fd);
+            const pid_t holder = probe.l_start >= FileClaim::kHolderBase
+                                     ? static_cast<pid_t>(probe.l_start - FileClaim::kHolderBase)
+                                     : std::max<pid_t>(probe.l_pid, 0);
+            throw FileBusy(target_, holder);
+        }
+        if (!mayLock) break;
+        // Let go between the two calls: try again.
+    }
+    ::close(fd);
+    if (mayLock) throw FileError(target_, "cannot lock it: it keeps changing hands");
 }
 
 // --- OutputFile -------------------------------------------------------------

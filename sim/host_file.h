@@ -38,7 +38,10 @@ std::filesystem::path followLinks(const std::filesystem::path &path);
 
 // Why this user may not write an existing file, or nullopt when it may. A
 // file whose mode grants no one write permission is read-only for root too,
-// who the system would let write it: its owner marked it so.
+// who the system would let write it: its owner marked it so. A regular file
+// with the append-only attribute (chattr +a) takes writes at its end only:
+// it can be neither truncated nor replaced, by root either, so it is not
+// writable as a whole.
 std::optional<std::string> whyNotWritable(const std::filesystem::path &path);
 
 // A file rewritten as a whole: the new contents go to a temporary file
@@ -72,7 +75,8 @@ private:
 // one line per such file, saying which it was.
 std::vector<std::string> removeStaleTemporaries(const std::filesystem::path &target);
 
-// A file another process holds: the message names the file and the holder.
+// A file another process holds: the message names the file and the holder
+// (0 when the lock it holds does not show one: not a claim of this system).
 class FileBusy : public FileError {
 public:
     FileBusy(const std::filesystem::path &path, pid_t holder);
@@ -82,23 +86,55 @@ private:
     pid_t holder_;
 };
 
-// One process at a time uses a file that is replaced by renames. The lock is
-// a POSIX record lock on a lock file beside it (TARGET.lock), not on the file
-// itself: a rename puts a new inode under the name, and a lock on the old one
-// would keep no one out. The lock file is removed on destruction; the kernel
-// drops the lock of a killed process, and its lock file is taken over.
+// One process at a time uses a file that is replaced by renames, under
+// whatever name it is reached. Two locks make the claim, both dropped by the
+// kernel when the process ends, however it ends:
+// - The name: a POSIX record lock on a lock file beside it (TARGET.lock),
+//   not on the file itself. A rename puts a new inode under the name, and a
+//   lock on the old one would keep no one out; the lock file also holds a
+//   name whose file does not exist yet, and F_GETLK names its holder. The
+//   lock file is removed on destruction; one a killed process left, which
+//   no one holds, is taken over.
+// - The file (its device and inode), for its other names: each hard link
+//   has a lock file of its own. This is an open-file-description lock held
+//   through the claim's own descriptor of the file (a POSIX lock there
+//   would go as soon as this process closed any other descriptor of the
+//   file, as a load of it does). It covers from kHolderBase plus the
+//   holder's process id to the end of any file: two such ranges always
+//   overlap, so one claim at a time, and the range another process holds
+//   begins at its id, which names it (the kernel shows no holder of such a
+//   lock). A file this user may not open for writing is only looked at:
+//   another claim on it is refused, none is taken (the run will refuse the
+//   file itself). A name that is no regular file has no lock by identity.
+// Once a rename has put a new file under the name, followReplacement() moves
+// the lock by identity to it: a link made to the new file meets the claim
+// too.
 class FileClaim {
 public:
-    // Throws FileBusy at once when another process holds the file, and
-    // FileError when the lock file cannot be made.
+    // Where the lock by identity begins, beyond the end of any file.
+    static constexpr int64_t kHolderBase = int64_t{1} << 62;
+
+    // Throws FileBusy at once when another process holds the file under this
+    // name or any other, and FileError when the lock file cannot be made.
     explicit FileClaim(const std::filesystem::path &target);
     ~FileClaim();
     FileClaim(const FileClaim &) = delete;
     FileClaim &operator=(const FileClaim &) = delete;
 
+    // After a rename put a new file under the target's name: the lock by
+    // identity leaves the old file and holds the new one. When another
+    // process got to the new file first (through a link made to it in the
+    // meantime), the claim keeps the name only.
+    void followReplacement();
+
 private:
+    void lockFile();     // the lock by identity; throws FileBusy
+    void releaseName();  // the lock file and its lock
+
+    std::filesystem::path target_;
     std::filesystem::path lock_;
     int fd_ = -1;
+    int fileFd_ = -1;  // the target, open while its identity is locked
 };
 
 // An output of a run, checked before the run: opened for writing (created
