@@ -5,18 +5,34 @@
 // the supervisor stack's peak use and the image's section sizes. It reports
 // figures only; it never fails on speed.
 //
-// The NAND file is claimed as the runner claims it, from before it is
-// replaced until the bench ends: a second bench or a run on the same part is
-// refused at once (status 75), and a temporary file a killed run left beside
-// it is removed.
+// The run starts from a new part every time, so runs compare. The NAND file
+// is taken and refused as the runner takes its --nand file (a regular file of
+// a part's size this user may replace, or a name in a directory where one can
+// be made), claimed as the runner claims it from the checks until the bench
+// ends (a second bench or a run on the same file, under any name, is refused
+// at once, status 75), and a temporary file a killed run left beside it is
+// removed. Only a whole run replaces it, through a file beside it renamed
+// into place when whole: a signal (HUP, INT, QUIT, TERM, ALRM, USR1, USR2)
+// before the run ends leaves the file as it was; one after it, the new part
+// saved. Either way the bench ends with one line and status 128 + the
+// signal's number, printing no figures.
+//
+// Test hook: FWPROG_BENCH_TEST_WAIT=run (at the entry of the whole-device
+// erase) or =save (after the run, before the save) makes the bench say so on
+// standard error and wait there for a signal, at most 30 s, so a test can
+// send one at an exact point.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "host_file.h"
+#include "part_file.h"
 #include "result_record.h"
+#include "run_signals.h"
 #include "soc.h"
 
 namespace {
@@ -28,10 +44,16 @@ constexpr int kKernelId = 7;
 constexpr int kTableId = 1;
 constexpr int kHibernationId = 9;
 
+constexpr int kExitUsage = 64;
+constexpr int kExitBusy = 75;         // the sysexits code for a resource in use, as the runner
+constexpr int kExitSignalBase = 128;  // + the signal's number, as a shell reports it
+constexpr auto kTestWaitLimit = std::chrono::seconds(30);
+
 const char kUsage[] =
     "usage: fwprog-bench IMAGE.elf NAND-FILE\n"
-    "  runs the programmer once on a new part in NAND-FILE (replaced) and prints\n"
-    "  its figures\n"
+    "  runs the programmer once on a new part and prints its figures; NAND-FILE\n"
+    "  (a part, or a name for a new one) is replaced by the new part once the\n"
+    "  run is whole\n"
     "  --help             this text\n";
 
 // The NAND part's counts at one moment of the run.
@@ -106,6 +128,19 @@ std::string num(uint64_t v)
     return std::to_string(v);
 }
 
+// The test hook's point, when the environment names this one: says so and
+// waits until a signal has come (or the limit has passed).
+void waitForSignalAt(const char *point, const sim::SignalWatch &signals)
+{
+    const char *wanted = std::getenv("FWPROG_BENCH_TEST_WAIT");
+    if (wanted == nullptr || std::string(wanted) != point) return;
+    std::fprintf(stderr, "fwprog-bench: test hook: waiting for a signal (%s)\n", point);
+    std::fflush(stderr);
+    const auto until = std::chrono::steady_clock::now() + kTestWaitLimit;
+    while (signals.received() == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -116,38 +151,41 @@ int main(int argc, char **argv)
     }
     if (argc != 3) {
         std::fputs(kUsage, stderr);
-        return 64;
+        return kExitUsage;
     }
+    // First, as in the runner: from here a signal is kept, not a death.
+    sim::SignalWatch signals;
     sim::ProgramImage image;
     try {
         image = sim::ProgramImage::load(argv[1]);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "fwprog-bench: %s\n", e.what());
-        return 64;
+        return kExitUsage;
     }
     if (!image.hasSymbols()) {
         std::fprintf(stderr, "fwprog-bench: %s has no symbols: give the .elf\n", argv[1]);
-        return 64;
+        return kExitUsage;
     }
 
-    // A new part every time, so runs compare; a link is followed, as the
-    // runner follows it, so every name of one part meets the same claim.
     std::optional<sim::FileClaim> claim;  // first made, last released
     sim::Soc soc;
+    fs::path part;
     try {
-        const fs::path part = sim::followLinks(argv[2]);
-        claim.emplace(part);
-        for (const std::string &note : sim::removeStaleTemporaries(part))
-            std::fprintf(stderr, "fwprog-bench: %s\n", note.c_str());
-        fs::remove(part);
+        part = sim::checkNandFile(argv[2], false, claim);
+        // An existing part is read as the runner reads it (a file of another
+        // size is refused), then set aside: the run starts from a new part.
         soc.nand().attachFile(part.string());
+        soc.nand().newPart({});
     } catch (const sim::FileBusy &e) {
         std::fprintf(stderr, "fwprog-bench: %s\n", e.what());
-        return 75;  // the sysexits code for a resource in use, as the runner
+        return kExitBusy;
     } catch (const std::exception &e) {
         std::fprintf(stderr, "fwprog-bench: %s\n", e.what());
-        return 64;
+        return kExitUsage;
     }
+    // The claim shows no other run is saving the part.
+    for (const std::string &note : sim::removeStaleTemporaries(part))
+        std::fprintf(stderr, "fwprog-bench: %s\n", note.c_str());
     soc.machine().bus().trace().setEnabled(false);
 
     // The phases: NAND bring-up from its entry to the entry of the
@@ -160,6 +198,8 @@ int main(int argc, char **argv)
     };
     watch("JorvNonOS_NandInit", beforeInit);
     watch("JorvNonOS_NandForceEraseAll", afterInit);
+    if (auto address = image.symbol("JorvNonOS_NandForceEraseAll"))
+        soc.machine().onReach(*address, [&signals] { waitForSignalAt("run", signals); });
     std::string tail;
     soc.uart().onByte = [&](char c) {
         tail.push_back(c);
@@ -169,10 +209,37 @@ int main(int argc, char **argv)
     soc.machine().load(image);
 
     const auto started = std::chrono::steady_clock::now();
-    const sim::StopReason stop = soc.machine().run(std::chrono::minutes(10));
+    sim::StopReason stop;
+    if (signals.received() == 0) {  // not when a signal came during the checks
+        signals.running(soc.machine().engine());
+        stop = soc.machine().run(std::chrono::minutes(10));
+        signals.running(nullptr);
+    }
     const double hostSeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    soc.nand().save();
+    if (const int signal = signals.received()) {
+        // Half a run is no bench's part: the file keeps what it held.
+        soc.nand().detachFile();
+        std::fprintf(stderr, "fwprog-bench: stopped by %s before the run ended: %s left as it was (exit status %d)\n",
+                     sim::signalName(signal), part.c_str(), kExitSignalBase + signal);
+        return kExitSignalBase + signal;
+    }
+    waitForSignalAt("save", signals);
+    // The save holds every signal off until the new part is whole in place.
+    try {
+        soc.nand().save();
+        claim->followReplacement();
+    } catch (const std::exception &e) {
+        soc.nand().detachFile();  // tried once, as the runner tries it
+        std::fprintf(stderr, "fwprog-bench: %s\n", e.what());
+        return kExitUsage;
+    }
+    if (const int signal = signals.received()) {
+        std::fprintf(stderr, "fwprog-bench: stopped by %s after the run: the new part is saved in %s, no figures "
+                             "printed (exit status %d)\n",
+                     sim::signalName(signal), part.c_str(), kExitSignalBase + signal);
+        return kExitSignalBase + signal;
+    }
 
     const auto bytes = soc.machine().readAsHost(soc.machine().readWord(0x00100040),
                                                 sim::ResultRecord::kSize);

@@ -180,6 +180,9 @@ public:
     // part with the given factory marks and marks it to be written.
     void attachFile(const std::string &path, const std::vector<FactoryMark> &factoryMarks = {});
     const std::optional<std::string> &file() const { return path_; }
+    // Unbinds the image file: the array stays, and the file is written no
+    // more, by save() or on destruction.
+    void detachFile() { path_.reset(); }
     // Re-reads the attached file.
     void load();
     // Writes the array to the attached file when it changed; true when it
