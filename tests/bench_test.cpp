@@ -1,0 +1,409 @@
+// The bench and the part file it shares with the runner: what either tool
+// refuses as its NAND file, a part held under another name of the same
+// file, and what the bench leaves on disk however it ends.
+#include <signal.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "firmware_fixture.h"
+#include "host_file.h"
+
+namespace fwtest {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint64_t kPartBytes = 2048ull * 64 * 2112;
+const std::string kPartMark = "the user's part";
+
+// A part of the right size: a mark, then sparse zeros, cheap to create.
+void writePart(const fs::path &path)
+{
+    { std::ofstream(path, std::ios::binary) << kPartMark; }
+    fs::resize_file(path, kPartBytes);
+}
+
+// The old part, as writePart left it.
+bool oldPartWhole(const fs::path &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::string head(kPartMark.size(), '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    return in && head == kPartMark && fs::file_size(path) == kPartBytes;
+}
+
+// A new part the bench saved: of a part's size, the old mark gone (the
+// first page holds what the programmer wrote there or the erased 0xFF).
+bool newPartWhole(const fs::path &path)
+{
+    return fs::is_regular_file(path) && fs::file_size(path) == kPartBytes && !oldPartWhole(path);
+}
+
+// What changes when anything writes a name, renames another over it or
+// changes its mode (a link's own, not what it leads to).
+std::string fingerprint(const fs::path &path)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return "missing";
+    return std::to_string(st.st_ino) + "/" + std::to_string(st.st_size) + "/" + std::to_string(st.st_mode) +
+           "/" + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + "/" +
+           std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
+}
+
+// Every name below a directory, so a lock file, a temporary file or a new
+// part left anywhere shows.
+std::set<std::string> entries(const fs::path &dir)
+{
+    std::set<std::string> names;
+    for (const auto &entry : fs::recursive_directory_iterator(dir))
+        names.insert(entry.path().lexically_relative(dir).string());
+    return names;
+}
+
+// A file attribute set for the test and cleared after it (an append-only or
+// immutable file cannot be removed, even by root); not every file system
+// or user may set one.
+class FileAttribute {
+public:
+    FileAttribute(fs::path path, char attribute) : path_(std::move(path)), attribute_(attribute)
+    {
+        set_ = runCommand("chattr +" + std::string(1, attribute_) + " " + path_.string()).status == 0;
+    }
+    ~FileAttribute()
+    {
+        if (set_) runCommand("chattr -" + std::string(1, attribute_) + " " + path_.string());
+    }
+    FileAttribute(const FileAttribute &) = delete;
+    FileAttribute &operator=(const FileAttribute &) = delete;
+    bool set() const { return set_; }
+
+private:
+    fs::path path_;
+    char attribute_;
+    bool set_ = false;
+};
+
+void writeBreakpointImage(const fs::path &path)
+{
+    const uint8_t bkpt[4] = {0x70, 0x00, 0x20, 0xE1};
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(bkpt), 4);
+}
+
+// A guest that sends one newline to the console, then loops for ever.
+void writeLoopImage(const fs::path &path)
+{
+    const uint32_t words[5] = {0xE59F0008, 0xE3A0100A, 0xE5801000, 0xEAFFFFFE, 0xE8005000};
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(words), sizeof words);
+}
+
+// The two tools that run on a NAND file, each given a part: the runner
+// with a one-instruction image, the bench with the programmer without images.
+enum class Tool { Runner, Bench };
+
+std::string toolName(Tool tool)
+{
+    return tool == Tool::Runner ? "fwprog-sim" : "fwprog-bench";
+}
+
+std::string command(Tool tool, const fs::path &dir, const std::string &part)
+{
+    if (tool == Tool::Runner) return std::string(FWPROG_SIM) + " --nand " + part + " " + (dir / "bkpt.bin").string();
+    return std::string(FWPROG_BENCH) + " " + imagePath("none") + " " + part;
+}
+
+class PartFileTest : public ScratchDirectoryTest {
+protected:
+    PartFileTest() : ScratchDirectoryTest("part-file") {}
+};
+
+// --- files neither tool takes as its part ---------------------------------------
+
+struct RefusalCase {
+    std::string name;
+    // Makes what the part's name leads to in the test's directory; returns
+    // the name to give, or an empty name when this machine cannot make it.
+    std::function<std::string(const fs::path &dir, std::vector<std::unique_ptr<FileAttribute>> &attributes)> make;
+    std::string says;  // the message after "TOOL: ", {d} the test's directory
+};
+
+const RefusalCase kRefusals[] = {
+    {"a text file",
+     [](const fs::path &d, auto &) {
+         std::ofstream(d / "notes.txt") << "not a part\n";
+         return (d / "notes.txt").string();
+     },
+     "{d}/notes.txt: holds 11 bytes, not the 276824064 of this NAND part"},
+    {"a read-only part",
+     [](const fs::path &d, auto &) {
+         writePart(d / "ro.img");
+         fs::permissions(d / "ro.img", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+         return (d / "ro.img").string();
+     },
+     "{d}/ro.img: is read-only (mode 0444): no one may write it"},
+    {"an append-only part",
+     [](const fs::path &d, auto &attributes) {
+         writePart(d / "append.img");
+         attributes.push_back(std::make_unique<FileAttribute>(d / "append.img", 'a'));
+         return attributes.back()->set() ? (d / "append.img").string() : std::string();
+     },
+     "{d}/append.img: is append-only (chattr +a): it may grow, but it cannot be replaced"},
+    {"a FIFO",
+     [](const fs::path &d, auto &) {
+         return ::mkfifo((d / "fifo").c_str(), 0644) == 0 ? (d / "fifo").string() : std::string();
+     },
+     "{d}/fifo: is not a regular file"},
+    {"an empty directory",
+     [](const fs::path &d, auto &) {
+         fs::create_directory(d / "empty");
+         return (d / "empty").string();
+     },
+     "{d}/empty: is not a regular file"},
+    {"a character device through a link",
+     [](const fs::path &d, auto &) {
+         fs::create_symlink("/dev/null", d / "device.img");
+         return (d / "device.img").string();
+     },
+     "{d}/device.img (a link to /dev/null): is not a regular file"},
+    {"a loop of links",
+     [](const fs::path &d, auto &) {
+         fs::create_symlink("loop-b.img", d / "loop-a.img");
+         fs::create_symlink("loop-a.img", d / "loop-b.img");
+         return (d / "loop-a.img").string();
+     },
+     "{d}/loop-a.img: too many levels of symbolic links"},
+    {"a new part in a missing directory", [](const fs::path &d, auto &) { return (d / "none" / "new.img").string(); },
+     "{d}/none/new.img: cannot create a file in {d}/none: No such file or directory"},
+    {"a new part in a directory where no file can be created",
+     [](const fs::path &d, auto &attributes) {
+         fs::create_directory(d / "sealed");
+         attributes.push_back(std::make_unique<FileAttribute>(d / "sealed", 'i'));
+         return attributes.back()->set() ? (d / "sealed" / "new.img").string() : std::string();
+     },
+     "{d}/sealed/new.img: cannot create a file in {d}/sealed: Operation not permitted"},
+};
+
+class PartFileRefusalTest : public PartFileTest,
+                            public ::testing::WithParamInterface<std::tuple<RefusalCase, Tool>> {};
+
+// Refused before any emulation with one line naming the path and the
+// reason, the same for both tools; nothing is created, removed or changed
+// in the test's directory (no lock or temporary file is left either).
+TEST_P(PartFileRefusalTest, ANandFileThatIsNoPartThisUserMayReplaceIsRefusedAndLeftAsItWas)
+{
+    const auto &[c, tool] = GetParam();
+    writeBreakpointImage(dir / "bkpt.bin");
+    std::vector<std::unique_ptr<FileAttribute>> attributes;
+    const std::string part = c.make(dir, attributes);
+    if (part.empty()) GTEST_SKIP() << "this machine cannot make " << c.name;
+    std::string says = c.says;
+    for (size_t at; (at = says.find("{d}")) != std::string::npos;) says.replace(at, 3, dir.string());
+    const auto before = entries(dir);
+    std::map<std::string, std::string> prints;
+    for (const std::string &name : before) prints[name] = fingerprint(dir / name);
+
+    const CommandRun run = runCommand(command(tool, dir, part));
+    EXPECT_EQ(run.status, 64) << run.output;
+    EXPECT_EQ(run.output, toolName(tool) + ": " + says + "\n");
+    EXPECT_EQ(entries(dir), before);
+    for (const std::string &name : before) EXPECT_EQ(fingerprint(dir / name), prints[name]) << name << " touched";
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, PartFileRefusalTest,
+                         ::testing::Combine(::testing::ValuesIn(kRefusals),
+                                            ::testing::Values(Tool::Runner, Tool::Bench)),
+                         [](const auto &info) {
+                             std::string n = std::get<0>(info.param).name + " " +
+                                             (std::get<1>(info.param) == Tool::Runner ? "runner" : "bench");
+                             for (char &ch : n)
+                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             return n;
+                         });
+
+// --- one file under two names -----------------------------------------------------
+
+// A part one tool holds is refused to the other tool and to a second run of
+// its own under another name of the same file (a hard link beside it or in
+// another directory): at once, with one line naming the holder, status 75,
+// the part and the directory as they were. The holder goes on until stopped
+// and leaves no lock file.
+class PartClaimByIdentityTest : public PartFileTest, public ::testing::WithParamInterface<Tool> {};
+
+TEST_P(PartClaimByIdentityTest, ASecondRunOnAHardLinkOfAHeldPartIsRefusedAtOnceNamingTheHolder)
+{
+    const Tool holder = GetParam();
+    const fs::path part = dir / "a.img";
+    writeBreakpointImage(dir / "bkpt.bin");
+    writeLoopImage(dir / "loop.bin");
+    writePart(part);
+    fs::create_directory(dir / "sub");
+    fs::create_hard_link(part, dir / "b.img");
+    fs::create_hard_link(part, dir / "sub" / "c.img");
+    const std::string before = fingerprint(part);
+
+    std::optional<BackgroundRun> first;
+    if (holder == Tool::Runner) {
+        first.emplace(FWPROG_SIM, std::vector<std::string>{"--timeout", "60", "--nand", part.string(),
+                                                           (dir / "loop.bin").string()});
+        ASSERT_TRUE(first->waitFor("\n")) << first->output();
+    } else {
+        first.emplace(FWPROG_BENCH, std::vector<std::string>{imagePath("none"), part.string()},
+                      std::vector<std::string>{"FWPROG_BENCH_TEST_WAIT=run"});
+        ASSERT_TRUE(first->waitFor("test hook: waiting for a signal (run)\n")) << first->output();
+    }
+    const auto held = entries(dir);
+
+    for (const fs::path &name : {dir / "b.img", dir / "sub" / "c.img"}) {
+        for (const Tool second : {Tool::Runner, Tool::Bench}) {
+            SCOPED_TRACE(toolName(second) + " on " + name.string());
+            const auto started = std::chrono::steady_clock::now();
+            const CommandRun run = runCommand(command(second, dir, name.string()));
+            EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "refused at once, not after a wait";
+            EXPECT_EQ(run.status, 75) << run.output;
+            EXPECT_EQ(run.output, toolName(second) + ": " + name.string() + ": in use by another run (process " +
+                                      std::to_string(first->pid()) + " holds its lock); try again when that run ends\n");
+            EXPECT_EQ(fingerprint(part), before) << "the held part";
+            EXPECT_EQ(entries(dir), held) << "the second run created or removed a file";
+        }
+    }
+
+    ASSERT_EQ(::kill(first->pid(), SIGTERM), 0);
+    EXPECT_EQ(first->finish(), 143) << "the holder went on until stopped: " << first->output();
+    EXPECT_TRUE(oldPartWhole(part)) << "neither the runner's untouched part nor the stopped bench's";
+    EXPECT_EQ(entries(dir), (std::set<std::string>{"a.img", "b.img", "bkpt.bin", "loop.bin", "sub", "sub/c.img"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Holders, PartClaimByIdentityTest, ::testing::Values(Tool::Runner, Tool::Bench),
+                         [](const auto &info) { return info.param == Tool::Runner ? "HeldByTheRunner" : "HeldByTheBench"; });
+
+// Once a new file has been renamed in under the held name, a link made to it
+// meets the claim, and the old file, which no name of the claim leads to any
+// more, is free. One process holds both claims here: the lock by identity
+// keeps out even a second claim of the same process.
+TEST_F(PartFileTest, AClaimFollowsTheNewFileRenamedInUnderItsName)
+{
+    const fs::path part = dir / "a.img";
+    std::ofstream(part) << "old";
+    fs::create_hard_link(part, dir / "old-link.img");
+    sim::FileClaim claim(part);
+    EXPECT_THROW(sim::FileClaim{dir / "old-link.img"}, sim::FileBusy) << "before the rename";
+
+    std::ofstream(dir / "new.tmp") << "new";
+    fs::rename(dir / "new.tmp", part);
+    fs::create_hard_link(part, dir / "new-link.img");
+    claim.followReplacement();
+    try {
+        sim::FileClaim second(dir / "new-link.img");
+        ADD_FAILURE() << "a link to the new file was let in";
+    } catch (const sim::FileBusy &e) {
+        EXPECT_EQ(e.holder(), ::getpid());
+    }
+    EXPECT_NO_THROW(sim::FileClaim{dir / "old-link.img"}) << "the old file is no longer the claim's";
+}
+
+// --- what the bench leaves ------------------------------------------------------------
+
+class BenchTest : public ScratchDirectoryTest {
+protected:
+    BenchTest() : ScratchDirectoryTest("bench") {}
+};
+
+// A whole run replaces the part it was given (through a link: the link
+// stays and its file is replaced) or makes the new one, keeps the old file's
+// mode, prints its table and leaves nothing beside the part.
+TEST_F(BenchTest, AWholeRunReplacesTheGivenPartWithANewOneAndLeavesNothingBesideIt)
+{
+    writePart(dir / "old.img");
+    fs::permissions(dir / "old.img", fs::perms::owner_read | fs::perms::owner_write);
+    fs::create_symlink("old.img", dir / "link.img");
+    const struct {
+        const char *what;
+        fs::path given;
+        fs::path file;
+    } cases[] = {
+        {"an existing part through a link", dir / "link.img", dir / "old.img"},
+        {"a name for a new part", dir / "new.img", dir / "new.img"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const CommandRun run = runCommand(std::string(FWPROG_BENCH) + " " + imagePath("none") + " " + c.given.string());
+        EXPECT_EQ(run.status, 0) << run.output;
+        EXPECT_NE(run.output.find("| host wall time of the run "), std::string::npos) << run.output;
+        EXPECT_TRUE(newPartWhole(c.file));
+    }
+    EXPECT_TRUE(fs::is_symlink(dir / "link.img"));
+    EXPECT_EQ(fs::status(dir / "old.img").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(entries(dir), (std::set<std::string>{"link.img", "new.img", "old.img"}));
+}
+
+struct BenchSignalCase {
+    std::string name;
+    int signal;
+    bool afterTheRun;  // else while the guest runs
+};
+void PrintTo(const BenchSignalCase &c, std::ostream *os) { *os << c.name; }
+
+class BenchSignalTest : public BenchTest, public ::testing::WithParamInterface<BenchSignalCase> {};
+
+// The signal comes at the test hook's point: while the guest runs (at the
+// whole-device erase), or once the run is over and before the save. The
+// bench ends with one line and status 128 + N: during the run the old part
+// is left as it was, after it the new part is saved whole; no lock or
+// temporary file is left, and no figures are printed.
+TEST_P(BenchSignalTest, ASignalEndsTheBenchWithOneLineTheOldPartOrTheNewOneWholeAndNothingBesideIt)
+{
+    const BenchSignalCase &c = GetParam();
+    const fs::path part = dir / "nand.img";
+    writePart(part);
+    const std::string before = fingerprint(part);
+    const std::string point = c.afterTheRun ? "save" : "run";
+    BackgroundRun bench(FWPROG_BENCH, {imagePath("none"), part.string()}, {"FWPROG_BENCH_TEST_WAIT=" + point});
+    const std::string waiting = "fwprog-bench: test hook: waiting for a signal (" + point + ")\n";
+    ASSERT_TRUE(bench.waitFor(waiting)) << bench.output();
+    ASSERT_EQ(::kill(bench.pid(), c.signal), 0);
+    const int status = bench.finish();
+
+    const int expected = 128 + c.signal;
+    EXPECT_EQ(status, expected) << bench.output();
+    const std::string name = sigabbrev_np(c.signal);
+    const std::string line =
+        c.afterTheRun ? "fwprog-bench: stopped by SIG" + name + " after the run: the new part is saved in " +
+                            part.string() + ", no figures printed (exit status " + std::to_string(expected) + ")\n"
+                      : "fwprog-bench: stopped by SIG" + name + " before the run ended: " + part.string() +
+                            " left as it was (exit status " + std::to_string(expected) + ")\n";
+    EXPECT_EQ(bench.output(), waiting + line);
+    if (c.afterTheRun) {
+        EXPECT_TRUE(newPartWhole(part));
+    } else {
+        EXPECT_EQ(fingerprint(part), before) << "the old part";
+        EXPECT_TRUE(oldPartWhole(part));
+    }
+    EXPECT_EQ(entries(dir), std::set<std::string>{"nand.img"});
+}
+
+std::vector<BenchSignalCase> benchSignalCases()
+{
+    std::vector<BenchSignalCase> cases;
+    for (const int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2})
+        for (const bool after : {false, true})
+            cases.push_back({std::string(sigabbrev_np(signal)) + (after ? " after the run" : " during the run"),
+                             signal, after});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, BenchSignalTest, ::testing::ValuesIn(benchSignalCases()), CaseName{});
+
+}  // namespace
+}  // namespace fwtest
