@@ -139,6 +139,9 @@ struct RefusalCase {
     std::string says;  // the message after "TOOL: ", {d} the test's directory
 };
 
+void PrintTo(const RefusalCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(Tool tool, std::ostream *os) { *os << toolName(tool); }
+
 const RefusalCase kRefusals[] = {
     {"a text file",
      [](const fs::path &d, auto &) {
