@@ -26,7 +26,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
+#include <unistd.h>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -222,15 +224,21 @@ struct RunFiles {
 };
 
 // Opens an output, refusing one that is also an input of the run or the
-// other output: writing it would destroy what the run reads.
-void openOutput(std::optional<sim::OutputFile> &out, const std::optional<std::string> &path,
-                const char *option, const std::vector<std::pair<std::filesystem::path, std::string>> &others)
+// other output (writing it would destroy what the run reads), and one that
+// bears a name the run gives its own files beside the part or an output (its
+// lock, its temporary files): the run would remove it or write over it.
+void openOutput(std::optional<sim::OutputFile> &out, const std::optional<std::string> &path, const char *option,
+                const std::vector<std::pair<std::filesystem::path, std::string>> &others)
 {
     if (!path) return;
     out.emplace(*path);
-    for (const auto &[other, what] : others)
+    for (const auto &[other, what] : others) {
         if (out->sameFileAs(other))
             throw sim::FileError(*path, std::string(option) + " would overwrite " + what);
+        if (sim::namesHelperFileOf(out->target(), other) || sim::namesHelperFileOf(other, out->target()))
+            throw sim::FileError(*path, std::string(option) + ": the run keeps a file of its own under this name, "
+                                                              "beside " + what);
+    }
 }
 
 void openRunFiles(RunFiles &files, const Options &opt, const char *argv0)
@@ -240,9 +248,55 @@ void openRunFiles(RunFiles &files, const Options &opt, const char *argv0)
     std::vector<std::pair<std::filesystem::path, std::string>> inputs = {
         {opt.image, "the image"}, {files.nand, "the NAND file"}};
     openOutput(files.result, opt.resultFile, "--result", inputs);
-    if (opt.resultFile) inputs.emplace_back(*opt.resultFile, "the --result file");
+    if (files.result) inputs.emplace_back(files.result->target(), "the --result file");
     openOutput(files.trace, opt.traceFile, "--trace", inputs);
 }
+
+// The runner's standard output and error, written as printf writes; a
+// reader that stops reading holds the run only until a signal asks it to
+// stop (see StandardStream). An error line goes after what came before it
+// on the standard output.
+class Report {
+public:
+    explicit Report(int stopFd)
+    {
+        out_.setStop(stopFd);
+        err_.setStop(stopFd);
+    }
+
+    [[gnu::format(printf, 2, 3)]] void out(const char *format, ...)
+    {
+        va_list args;
+        va_start(args, format);
+        out_.put(formatted(format, args));
+        va_end(args);
+    }
+    void put(char c) { out_.put(std::string_view(&c, 1)); }
+    void flush() { out_.flush(); }
+    // One line on the standard error: "fwprog-sim: LINE".
+    void error(const std::string &line)
+    {
+        out_.flush();
+        err_.put("fwprog-sim: " + line + "\n");
+    }
+    // The standard output's failure, once it has failed.
+    const std::optional<std::string> &outFailure() const { return out_.failure(); }
+
+private:
+    static std::string formatted(const char *format, va_list args)
+    {
+        va_list again;
+        va_copy(again, args);
+        const int size = std::vsnprintf(nullptr, 0, format, args);
+        std::string text(size > 0 ? static_cast<size_t>(size) : 0, '\0');
+        if (size > 0) std::vsnprintf(text.data(), text.size() + 1, format, again);
+        va_end(again);
+        return text;
+    }
+
+    sim::StandardStream out_{STDOUT_FILENO, "standard output"};
+    sim::StandardStream err_{STDERR_FILENO, "standard error"};
+};
 
 // For the tests: FWPROG_SIM_TEST_RAISE=POINT:SIGNAL makes the runner send
 // itself the signal (by number) the first time it reaches the point, so a
@@ -302,7 +356,7 @@ private:
 
 // Which of the programmer's two reports, its final console line and the
 // record, says the run failed; true when either does.
-bool printVerdict(const ConsoleVerdict &console, bool recordSucceeded)
+bool printVerdict(Report &report, const ConsoleVerdict &console, bool recordSucceeded)
 {
     const bool consoleSaid = console.word().has_value();
     const bool consoleSucceeded = consoleSaid && *console.word() == "SUCCESS";
@@ -318,49 +372,70 @@ bool printVerdict(const ConsoleVerdict &console, bool recordSucceeded)
         verdict = "FAIL, told by " + line + "; the record shows every programmed partition successful";
     else
         verdict = "FAIL, told by the record; " + line + " says otherwise";
-    std::printf("verdict: %s\n", verdict.c_str());
+    report.out("verdict: %s\n", verdict.c_str());
     return !recordSucceeded || (consoleSaid && !consoleSucceeded);
 }
 
-void printNand(const sim::NandChip &nand)
+void printNand(Report &report, const sim::NandChip &nand)
 {
     const sim::NandStats &s = nand.stats();
-    std::printf("nand: %s\n", nand.file() ? nand.file()->c_str() : "(no file)");
-    std::printf("nand: %llu resets, %llu id reads, %llu erases, %llu page programs, %llu page reads\n",
+    report.out("nand: %s\n", nand.file() ? nand.file()->c_str() : "(no file)");
+    report.out("nand: %llu resets, %llu id reads, %llu erases, %llu page programs, %llu page reads\n",
                 static_cast<unsigned long long>(s.resets), static_cast<unsigned long long>(s.idReads),
                 static_cast<unsigned long long>(s.erases), static_cast<unsigned long long>(s.pagePrograms),
                 static_cast<unsigned long long>(s.pageReads));
-    std::printf("nand device time (estimated): %.3f s (array %.3f s, bus %.3f s)\n", s.deviceNs() / 1e9,
+    report.out("nand device time (estimated): %.3f s (array %.3f s, bus %.3f s)\n", s.deviceNs() / 1e9,
                 s.arrayNs / 1e9, s.busNs / 1e9);
 }
 
 // The part keeps what it holds whatever stopped the run, as a chip keeps its
 // array through a hang or a power cut; the line says what became of the file.
 // True when the file holds the part as the run left it.
-bool saveNand(sim::NandChip &nand, bool normalEnd, int &status)
+bool saveNand(Report &report, sim::NandChip &nand, bool normalEnd, int &status)
 {
     try {
         if (!nand.save())
-            std::printf("nand file: unchanged (the run changed nothing on the part), not rewritten\n");
+            report.out("nand file: unchanged (the run changed nothing on the part), not rewritten\n");
         else if (normalEnd)
-            std::printf("nand file: written\n");
+            report.out("nand file: written\n");
         else
-            std::printf("nand file: written with what the part held when the run stopped abnormally\n");
+            report.out("nand file: written with what the part held when the run stopped abnormally\n");
         return true;
     } catch (const std::exception &e) {
-        std::printf("nand file: NOT written\n");
-        std::fprintf(stderr, "fwprog-sim: %s\n", e.what());
+        report.out("nand file: NOT written\n");
+        report.error(e.what());
         status = kExitUsage;
         return false;
     }
 }
 
-void writeOutput(std::optional<sim::OutputFile> &out, const std::string &bytes, int &status)
+// A record describes the part beside it: one about to be outdated by the
+// save goes first, so that at every moment the record on the disk is
+// absent or describes the part. When it cannot be removed, the part is not
+// saved either, and keeps what the old record describes. True when the save
+// may go on.
+bool removeOutdatedRecord(Report &report, std::optional<sim::OutputFile> &result, const sim::NandChip &nand,
+                          int &status)
+{
+    if (!result || !result->whole() || !nand.unsaved()) return true;
+    try {
+        if (result->removeOld()) report.out("result file: the old record removed before the part is saved\n");
+        return true;
+    } catch (const std::exception &e) {
+        report.out("nand file: NOT written (the old record beside it stays, and describes it)\n");
+        report.error(e.what());
+        status = kExitUsage;
+        return false;
+    }
+}
+
+void writeOutput(Report &report, std::optional<sim::OutputFile> &out, const std::string &bytes, int stopFd,
+                 int &status)
 {
     try {
-        out->replace({reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size()});
+        out->replace({reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size()}, stopFd);
     } catch (const std::exception &e) {
-        std::fprintf(stderr, "fwprog-sim: %s\n", e.what());
+        report.error(e.what());
         status = kExitUsage;
     }
 }
@@ -369,6 +444,7 @@ int runMain(int argc, char **argv)
 {
     const Options opt = parse(argc, argv);
     sim::SignalWatch signals;
+    Report report(signals.stopFd());
 
     // The SoC first, before any file is touched: a host with too little
     // memory for it refuses the run with nothing done.
@@ -382,31 +458,31 @@ int runMain(int argc, char **argv)
         openRunFiles(files, opt, argv[0]);
         soc.nand().attachFile(files.nand.string(), {opt.badBlocks.begin(), opt.badBlocks.end()});
     } catch (const sim::FileBusy &e) {
-        std::cerr << "fwprog-sim: " << e.what() << "\n";
+        report.error(e.what());
         return kExitBusy;
     } catch (const sim::OutOfMemory &e) {
-        std::cerr << "fwprog-sim: " << e.what() << "\n";
+        report.error(e.what());
         return kExitNoMemory;
     } catch (const std::bad_alloc &) {
         throw;
     } catch (const std::exception &e) {
-        std::cerr << "fwprog-sim: " << e.what() << "\n";
+        report.error(e.what());
         return kExitUsage;
     }
     sim::Soc &soc = *socHolder;
-    // The claim on the part shows no other run is saving it.
-    for (const std::string &note : sim::removeStaleTemporaries(files.nand))
-        std::cerr << "fwprog-sim: " << note << "\n";
+    // The claim on the part shows no other run is saving it. An output's
+    // temporary file is left alone while the run that made it still goes.
+    for (const std::string &note : sim::removeStaleTemporaries(files.nand)) report.error(note);
+    for (const auto *out : {&files.result, &files.trace})
+        if (*out && (*out)->whole())
+            for (const std::string &note : sim::removeStaleTemporaries((*out)->target())) report.error(note);
     soc.nand().faults() = opt.faults;
     soc.machine().bus().trace().setEnabled(files.trace.has_value());
     ConsoleVerdict console;
     TestRaise testRaise;
-    soc.uart().onByte = [&console, &testRaise](char c) {
-        std::fputc(c, stdout);
-        if (c == '\n') {
-            std::fflush(stdout);
-            testRaise.at("console-line");
-        }
+    soc.uart().onByte = [&report, &console, &testRaise](char c) {
+        report.put(c);
+        if (c == '\n') testRaise.at("console-line");
         console.take(c);
     };
     soc.machine().load(image);
@@ -423,14 +499,14 @@ int runMain(int argc, char **argv)
     const int stoppedBy = signals.received();
     const double hostSeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    std::fflush(stdout);
+    report.flush();
 
-    std::printf("\n\n==== fwprog-sim summary ====\n");
+    report.out("\n\n==== fwprog-sim summary ====\n");
     if (stoppedBy != 0)
-        std::printf("stop: interrupted by %s %s\n", sim::signalName(stoppedBy),
+        report.out("stop: interrupted by %s %s\n", sim::signalName(stoppedBy),
                     ran ? ("at pc " + hex(stop.pc)).c_str() : "before the guest started");
     else
-        std::printf("stop: %s\n", stop.describe().c_str());
+        report.out("stop: %s\n", stop.describe().c_str());
     const bool normalEnd = stoppedBy == 0 && stop.normalEnd();
     int status = kExitAbnormal;
     std::optional<std::vector<uint8_t>> recordBytes;
@@ -439,55 +515,66 @@ int runMain(int argc, char **argv)
         const uint32_t recordAddress =
             soc.machine().readWord(sim::ProgramImage::kLoadAddress + 0x40);
         if (recordAddress > sim::Machine::kRamSize - sim::ResultRecord::kSize) {
-            std::printf("result area: %s, outside RAM\nresult record: none\n", hex(recordAddress).c_str());
-            printVerdict(console, false);
+            report.out("result area: %s, outside RAM\nresult record: none\n", hex(recordAddress).c_str());
+            printVerdict(report, console, false);
             status = kExitFailures;
         } else {
             // As the host reads it: from memory, behind the caches.
             const auto bytes = soc.machine().readAsHost(recordAddress, sim::ResultRecord::kSize);
             const auto record = sim::ResultRecord::decode(bytes);
-            std::printf("result area: 0x%08X\n%s", recordAddress, record.describe().c_str());
-            status = printVerdict(console, record.allSucceeded()) ? kExitFailures : kExitOk;
+            report.out("result area: 0x%08X\n%s", recordAddress, record.describe().c_str());
+            status = printVerdict(report, console, record.allSucceeded()) ? kExitFailures : kExitOk;
             recordBytes = bytes;
         }
     }
-    printNand(soc.nand());
-    const bool saved = saveNand(soc.nand(), normalEnd, status);
+    printNand(report, soc.nand());
+    const bool saved = removeOutdatedRecord(report, files.result, soc.nand(), status) &&
+                       saveNand(report, soc.nand(), normalEnd, status);
+    report.flush();
     testRaise.at("part-saved");
     if (files.trace) {
         const sim::BusTrace &trace = soc.machine().bus().trace();
         std::string text;
         for (const sim::BusAccess &a : trace.records()) text += trace.format(a) + "\n";
         if (trace.truncated()) text += trace.truncationNote() + "\n";
-        writeOutput(files.trace, text, status);
+        writeOutput(report, files.trace, text, signals.stopFd(), status);
     }
     // Each kind of guest error once, with its first value and how often it happened.
     for (const auto &[e, times] : soc.guestErrorKinds())
-        std::printf("guest error: %s offset 0x%X value 0x%X: %s%s\n", e.block.c_str(), e.offset, e.value,
+        report.out("guest error: %s offset 0x%X value 0x%X: %s%s\n", e.block.c_str(), e.offset, e.value,
                     e.what.c_str(), times > 1 ? (" (" + std::to_string(times) + " times)").c_str() : "");
     if (const uint64_t unknown = soc.guestErrorsOfUnknownKind())
-        std::printf("guest errors of kinds not kept: %llu (a block's log was full)\n",
+        report.out("guest errors of kinds not kept: %llu (a block's log was full)\n",
                     static_cast<unsigned long long>(unknown));
     const uint64_t guestErrorCount = soc.guestErrorCount();
-    std::printf("guest errors: %llu\n", static_cast<unsigned long long>(guestErrorCount));
+    report.out("guest errors: %llu\n", static_cast<unsigned long long>(guestErrorCount));
     if (guestErrorCount != 0 && (status == kExitOk || status == kExitFailures)) status = kExitGuestErrors;
     // The record last, once the part is saved and no signal asked the run
     // to stop: a record on the disk always comes with the part it describes.
     // (A signal after this point finds the run's files complete.)
     const int signal = signals.received();
     if (signal != 0) {
-        std::printf("signal: %s: the run ends as after an abnormal stop, the part saved as it stood and no "
+        report.out("signal: %s: the run ends as after an abnormal stop, the part saved as it stood and no "
                     "result record written\n",
                     sim::signalName(signal));
         status = kExitSignalBase + signal;
     } else if (recordBytes && saved && files.result) {
-        writeOutput(files.result, std::string(recordBytes->begin(), recordBytes->end()), status);
+        writeOutput(report, files.result, std::string(recordBytes->begin(), recordBytes->end()), signals.stopFd(),
+                    status);
     }
-    std::printf("host time: %.2f s\n", hostSeconds);
-    std::printf("exit status: %d\n", status);
-    std::fflush(stdout);
+    // A standard output that could not take the console and the summary is
+    // an output that could not be written; the run's files are complete.
+    const bool outLost = report.outFailure().has_value();
+    if (outLost && signal == 0) status = kExitUsage;
+    report.out("host time: %.2f s\n", hostSeconds);
+    report.out("exit status: %d\n", status);
+    report.flush();
+    if (outLost)
+        report.error("standard output: cannot write: " + *report.outFailure() +
+                     "; the console and summary from there on are not shown");
     if (signal != 0)
-        std::fprintf(stderr, "fwprog-sim: stopped by %s (exit status %d)\n", sim::signalName(signal), status);
+        report.error("stopped by " + std::string(sim::signalName(signal)) + " (exit status " +
+                     std::to_string(status) + ")");
     return status;
 }
 

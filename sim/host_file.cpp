@@ -1,16 +1,18 @@
 #include "host_file.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/fs.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <algorithm>
 
 namespace sim {
 
@@ -371,49 +373,189 @@ void FileClaim::lockFile()
     if (mayLock) throw FileError(target_, "cannot lock it: it keeps changing hands");
 }
 
-// --- OutputFile -------------------------------------------------------------
+// --- outputs ----------------------------------------------------------------
 
-OutputFile::OutputFile(fs::path path) : path_(std::move(path))
+namespace {
+
+// The path with every link and dot resolved as far as it exists, for
+// telling two names of one file apart from two files.
+fs::path resolved(const fs::path &path)
+{
+    std::error_code ec;
+    fs::path p = fs::weakly_canonical(fs::absolute(path, ec), ec);
+    return ec ? path : p;
+}
+
+// A name for a descriptor (/dev/stdout, /dev/fd/N, /proc/self/fd/N): a
+// link on the way to the file lies in /proc. Such a name is not replaced,
+// it is written: the file behind it is one the process holds open.
+bool namesADescriptor(const fs::path &path)
+{
+    fs::path p = path;
+    for (int hops = 0; hops < kMaxLinks; ++hops) {
+        if (resolved(directoryOf(p)).string().starts_with("/proc/")) return true;
+        std::error_code ec;
+        if (!fs::is_symlink(fs::symlink_status(p, ec))) return false;
+        const fs::path to = fs::read_symlink(p, ec);
+        if (ec) return false;
+        p = to.is_absolute() ? to : p.parent_path() / to;
+    }
+    return false;
+}
+
+// A write to a descriptor that a pipe's or a terminal's reader can hold up
+// takes at most this much at a time when the descriptor blocks: a pipe with
+// room for any takes this much at once.
+constexpr size_t kAtomicWrite = PIPE_BUF;
+
+}  // namespace
+
+bool namesHelperFileOf(const fs::path &file, const fs::path &target)
+{
+    const std::string name = file.filename().string(), base = target.filename().string();
+    if (base.empty() || !name.starts_with(base)) return false;
+    const std::string rest = name.substr(base.size());
+    const bool helper = rest == ".lock" || (rest.size() > std::strlen(kTempSuffix) && rest.starts_with(kTempSuffix) &&
+                                            rest.find_first_not_of("0123456789", std::strlen(kTempSuffix)) ==
+                                                std::string::npos);
+    return helper && resolved(directoryOf(file)) == resolved(directoryOf(target));
+}
+
+bool writeAllUnlessStopped(int fd, std::span<const uint8_t> bytes, int stopFd)
+{
+    const int flags = ::fcntl(fd, F_GETFL);
+    const bool blocks = flags < 0 || (flags & O_NONBLOCK) == 0;
+    while (!bytes.empty()) {
+        pollfd fds[2] = {{fd, POLLOUT, 0}, {stopFd, POLLIN, 0}};
+        if (::poll(fds, stopFd >= 0 ? 2 : 1, -1) < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if ((fds[0].revents & POLLNVAL) != 0) {
+            errno = EBADF;
+            return false;
+        }
+        // No room, and a stop asked for: the reader has had its chance.
+        if ((fds[0].revents & (POLLOUT | POLLERR | POLLHUP)) == 0) {
+            errno = ECANCELED;
+            return false;
+        }
+        const size_t size = blocks ? std::min(bytes.size(), kAtomicWrite) : bytes.size();
+        const ssize_t n = ::write(fd, bytes.data(), size);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        bytes = bytes.subspan(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+OutputFile::OutputFile(fs::path path) : path_(std::move(path)), target_(path_)
 {
     struct stat st {};
     const bool existed = ::stat(path_.c_str(), &st) == 0;
     if (existed && S_ISDIR(st.st_mode)) throw FileError(path_, "is a directory");
     if (existed)
         if (auto why = whyNotWritable(path_)) throw FileError(path_, *why);
+    if ((!existed || S_ISREG(st.st_mode)) && !namesADescriptor(path_)) {
+        target_ = followLinks(path_);
+        whole_.emplace(target_);
+        return;
+    }
     // Not waiting for a reader: a pipe nobody reads is refused, not a hang.
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
+    // A regular file behind a descriptor's name takes the bytes at its end.
+    const int append = existed && S_ISREG(st.st_mode) ? O_APPEND : 0;
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | append);
     if (fd_ < 0 && errno == ENXIO) throw FileError(path_, "is a pipe that no one reads");
     if (fd_ < 0) throw FileError(path_, "cannot write: " + systemReason());
-    created_ = !existed;
-    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
 }
 
 OutputFile::~OutputFile()
 {
     if (fd_ >= 0) ::close(fd_);
-    if (created_ && !filled_) ::unlink(path_.c_str());
 }
 
 bool OutputFile::sameFileAs(const fs::path &other) const
 {
     struct stat mine {}, theirs {};
-    return ::fstat(fd_, &mine) == 0 && ::stat(other.c_str(), &theirs) == 0 &&
-           mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino;
+    const bool haveMine = whole_ ? ::stat(target_.c_str(), &mine) == 0 : ::fstat(fd_, &mine) == 0;
+    const bool haveTheirs = ::stat(other.c_str(), &theirs) == 0;
+    if (haveMine && haveTheirs) return mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino;
+    if (haveMine || haveTheirs) return false;
+    // Neither is there yet: the same name.
+    try {
+        return resolved(target_) == resolved(followLinks(other));
+    } catch (const FileError &) {
+        return false;
+    }
 }
 
-void OutputFile::replace(std::span<const uint8_t> bytes)
+bool OutputFile::removeOld()
 {
-    if (fd_ < 0) throw std::logic_error("output file: replaced twice");
+    if (!whole_) return false;
     struct stat st {};
-    bool ok = ::fstat(fd_, &st) == 0;
-    // A device or a pipe (/dev/null, /dev/stdout) takes the bytes as they come.
-    if (ok && S_ISREG(st.st_mode)) ok = ::ftruncate(fd_, 0) == 0;
-    ok = ok && writeAll(fd_, bytes);
-    std::string reason = ok ? std::string() : systemReason();
-    if (::close(fd_) != 0 && reason.empty()) reason = systemReason();
+    if (::lstat(target_.c_str(), &st) != 0) return false;
+    if (::unlink(target_.c_str()) != 0) throw FileError(path_, "cannot remove the old file: " + systemReason());
+    return true;
+}
+
+void OutputFile::replace(std::span<const uint8_t> bytes, int stopFd)
+{
+    if (whole_) {
+        whole_->write(bytes);
+        whole_->commit();
+        return;
+    }
+    if (fd_ < 0) throw std::logic_error("output file: replaced twice");
+    const bool written = writeAllUnlessStopped(fd_, bytes, stopFd);
+    const int why = errno;
+    ::close(fd_);
     fd_ = -1;
-    filled_ = reason.empty();  // a created file left unfilled is removed
-    if (!filled_) throw FileError(path_, "cannot write: " + reason);
+    if (written) return;
+    if (why == ECANCELED)
+        throw FileError(path_, "not written whole: its reader stopped taking the bytes, and the run was asked to stop");
+    throw FileError(path_, std::string("cannot write: ") + std::strerror(why));
+}
+
+StandardStream::StandardStream(int fd, std::string name) : fd_(fd), name_(std::move(name))
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode))) return;
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    const int own = ::open(self.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (own >= 0) {
+        fd_ = own;
+        own_ = true;
+    } else if (errno == ENXIO && S_ISFIFO(st.st_mode)) {
+        failure_ = std::strerror(EPIPE);  // a pipe whose reader has gone
+    }
+}
+
+StandardStream::~StandardStream()
+{
+    flush();
+    if (own_) ::close(fd_);
+}
+
+void StandardStream::put(std::string_view text)
+{
+    if (failure_) return;
+    held_.append(text);
+    if (held_.size() >= kHeld || text.find('\n') != std::string_view::npos) flush();
+}
+
+void StandardStream::flush()
+{
+    if (held_.empty() || failure_) {
+        held_.clear();
+        return;
+    }
+    if (!writeAllUnlessStopped(fd_, {reinterpret_cast<const uint8_t *>(held_.data()), held_.size()}, stopFd_))
+        failure_ = errno == ECANCELED ? "its reader stopped taking the bytes, and the run was asked to stop"
+                                      : systemReason();
+    held_.clear();
 }
 
 }  // namespace sim

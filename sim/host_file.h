@@ -12,6 +12,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace sim {
@@ -137,27 +138,86 @@ private:
     int fileFd_ = -1;  // the target, open while its identity is locked
 };
 
-// An output of a run, checked before the run: opened for writing (created
-// when missing) without touching what it holds. replace() writes the whole
-// contents at the end; a file this object created and never filled is
-// removed on destruction, so a refused or failed run leaves none behind.
+// Whether a path names one of the files the helpers here make for their own
+// use beside a target (TARGET.lock of a FileClaim, TARGET.tmpN of an
+// AtomicFile): the same directory (links followed) and such a name.
+bool namesHelperFileOf(const std::filesystem::path &file, const std::filesystem::path &target);
+
+// Writes all bytes to a stream a reader may stop reading (a pipe, a
+// terminal), waiting for room only as long as stopFd (when >= 0) does not
+// poll readable: once it does, a write that finds no room gives up. False
+// with errno set on failure (ECANCELED when given up).
+bool writeAllUnlessStopped(int fd, std::span<const uint8_t> bytes, int stopFd);
+
+// An output of a run, checked before the run and filled at its end. A
+// regular file, or a name where there is none yet, is written whole as the
+// part is: through a temporary file beside it (TARGET.tmpPID, made at the
+// check), flushed and renamed over it, so the name holds the old contents
+// or the new, never a part of them, and nothing is left at the name by a
+// refused or failed run. Anything else (a pipe, a terminal, a name for a
+// descriptor such as /dev/stdout) is opened at the check without waiting
+// for a reader and takes the bytes as they come.
 class OutputFile {
 public:
     explicit OutputFile(std::filesystem::path path);  // throws FileError
-    ~OutputFile();
     OutputFile(const OutputFile &) = delete;
     OutputFile &operator=(const OutputFile &) = delete;
+    ~OutputFile();
 
     const std::filesystem::path &path() const { return path_; }
+    // Written whole through a temporary file, not streamed.
+    bool whole() const { return whole_.has_value(); }
+    // The file the output replaces or streams to: the path, for a whole
+    // output with its links followed.
+    const std::filesystem::path &target() const { return target_; }
     // Same file as the one at this path (which need not exist).
     bool sameFileAs(const std::filesystem::path &other) const;
-    void replace(std::span<const uint8_t> bytes);  // throws FileError
+    // A whole output: removes the file its name holds now, for contents that
+    // may come later or not at all. True when there was one. Throws
+    // FileError when it cannot.
+    bool removeOld();
+    // Writes the whole contents. A stream whose reader takes nothing gives
+    // up once stopFd (when >= 0) polls readable. Throws FileError.
+    void replace(std::span<const uint8_t> bytes, int stopFd = -1);
 
 private:
     std::filesystem::path path_;
-    int fd_ = -1;
-    bool created_ = false;
-    bool filled_ = false;
+    std::filesystem::path target_;
+    std::optional<AtomicFile> whole_;
+    int fd_ = -1;  // a streamed output
+};
+
+// One of the process's standard streams (stdout, stderr), written so that
+// no reader can hold the process beyond a stop: a pipe or a terminal is
+// written through a description of its own, opened non-blocking (the one
+// the process was given, shared with its shell, is left as it was), and a
+// write waits for room only until the stop descriptor polls readable. A
+// failed write (the reader went away, a size limit, a full disk) or one
+// given up ends the stream: what follows is dropped. Bytes are held until a
+// newline, a flush or kHeld of them.
+class StandardStream {
+public:
+    StandardStream(int fd, std::string name);
+    ~StandardStream();
+    StandardStream(const StandardStream &) = delete;
+    StandardStream &operator=(const StandardStream &) = delete;
+
+    void setStop(int stopFd) { stopFd_ = stopFd; }
+    void put(std::string_view text);
+    void flush();
+    // Why the stream ended ("Broken pipe"), once it has.
+    const std::optional<std::string> &failure() const { return failure_; }
+    const std::string &name() const { return name_; }
+
+private:
+    static constexpr size_t kHeld = 4096;
+
+    int fd_;
+    bool own_ = false;  // fd_ is the description opened here
+    std::string name_;
+    std::string held_;
+    int stopFd_ = -1;
+    std::optional<std::string> failure_;
 };
 
 }  // namespace sim

@@ -60,6 +60,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -188,6 +189,9 @@ public:
     // Writes the array to the attached file when it changed; true when it
     // wrote (nothing without a file).
     bool save();
+    // True when save() would write: the array changed since it was loaded or
+    // saved, or the file is not there.
+    bool unsaved() const { return path_.has_value() && (dirty_ || !std::filesystem::exists(*path_)); }
 
     NandFaults &faults() { return faults_; }
     const NandStats &stats() const { return stats_; }
