@@ -974,6 +974,9 @@ const InputAsOutputCase kInputAsOutputCases[] = {
      {"set/sys.img: is the same file as the manifest"}},
     {"manifest_links_to_the_sets_fwdata", "cp new.txt set/fwdata.S && ln -s set/fwdata.S m.txt",
      "imageset {d}/m.txt {d}/set", {"set/fwdata.S: is the same file as the manifest", "m.txt"}},
+    // The lock file is removed when the run ends.
+    {"manifest_is_the_directorys_lock_file", "cp new.txt set/fwimage.lock", "imageset {d}/set/fwimage.lock {d}/set",
+     {"set/fwimage.lock: is the same file as the manifest"}},
     {"device_tree_is_an_image_of_the_set", "", "imageset {d}/dtb.txt {d}/set --dtb {d}/set/sys.img",
      {"set/sys.img: is the same file as the --dtb file"}},
     {"device_tree_is_a_hard_link_of_an_image", "ln set/bld.img tree.dtb",

@@ -53,7 +53,12 @@ DirectoryBusy::DirectoryBusy(const fs::path &dir, pid_t holder)
 {
 }
 
-DirectoryClaim::DirectoryClaim(const fs::path &dir) : lock_(dir / kLockName)
+fs::path DirectoryClaim::lockFileOf(const fs::path &dir)
+{
+    return dir / kLockName;
+}
+
+DirectoryClaim::DirectoryClaim(const fs::path &dir) : lock_(lockFileOf(dir))
 {
     const auto failed = [&](const std::string &what) {
         return OutputError(dir.string() + ": " + what + " " + lock_.string() + ": " + sim::systemReason());

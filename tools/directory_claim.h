@@ -31,6 +31,9 @@ public:
     DirectoryClaim(const DirectoryClaim &) = delete;
     DirectoryClaim &operator=(const DirectoryClaim &) = delete;
 
+    // The lock file of a directory's claim.
+    static std::filesystem::path lockFileOf(const std::filesystem::path &dir);
+
     // Lets go of the directory now, removing the lock file: a line naming it
     // and why when it cannot be removed (it is left behind, unlocked).
     std::optional<std::string> release();

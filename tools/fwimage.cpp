@@ -664,6 +664,7 @@ int imagesetCommand(int argc, char **argv, HeldSignals &signals)
     // OUTDIR is held from here to the end, so a second run cannot mix its
     // files into this one's (the created directories go last, after it).
     CreatedDirectories dirs(outDir);
+    refuseInputAsOutput(fwimage::DirectoryClaim::lockFileOf(outDir), inputs);  // removed at the end
     fwimage::DirectoryClaim claim(outDir);
     // Every output is checked before any is written, and fwdata.S, which
     // names the others, takes its place last: a failure leaves the old set.
