@@ -1,10 +1,13 @@
 // The emulated camera SoC: the machine with every peripheral model attached
-// at its fixed address.
+// at its fixed address, and the board's wiring from the pins to the parts
+// (BoardWiring: the console reaches its line and the NAND part its
+// write-protect input only through pins on their functions).
 #pragma once
 
 #include <array>
 #include <memory>
 
+#include "board_wiring.h"
 #include "machine.h"
 #include "models/fdma.h"
 #include "models/fifo_port.h"
@@ -41,6 +44,7 @@ public:
     RtcModel &rtc() { return rtc_; }
     GpioModel &gpio(int group) { return *gpio_[group]; }
     IomuxModel &iomux() { return iomux_; }
+    const BoardWiring &wiring() const { return wiring_; }
     VicModel &vic(int index) { return *vic_[index]; }
 
     // The flash path: the NAND chip and the blocks that drive it.
@@ -69,16 +73,17 @@ public:
 
 private:
     Machine machine_;
-    UartModel uart_;
+    IomuxModel iomux_;
+    BoardWiring wiring_{iomux_};
+    UartModel uart_{wiring_};
     RctModel rct_;
     L2ccModel l2cc_;
     RtcModel rtc_;
     std::array<std::unique_ptr<GpioModel>, 4> gpio_;
-    IomuxModel iomux_;
     std::array<std::unique_ptr<VicModel>, 3> vic_;
     NandChip nand_;
     FlashCompletion flashCompletion_;
-    NandCtrlModel nandCtrl_{nand_, flashCompletion_};
+    NandCtrlModel nandCtrl_{nand_, flashCompletion_, wiring_};
     FdmaModel fdma_{machine_, flashCompletion_};
     I2sModel i2s_;
     FioModel fio_{nandCtrl_, fdma_, i2s_, nand_, flashCompletion_};

@@ -128,6 +128,7 @@ const PrintCase kPrintCases[] = {
 TEST_F(ConsoleTest, EachFormatSendsExactlyItsBytes)
 {
     boot();
+    bringUpPins();
     for (const PrintCase &c : kPrintCases)
         EXPECT_EQ(print(c), c.expected) << "format \"" << c.format << "\"";
 }
@@ -135,6 +136,7 @@ TEST_F(ConsoleTest, EachFormatSendsExactlyItsBytes)
 TEST_F(ConsoleTest, AFormatCutInsideAConversionReadsNothingBehindItsTerminator)
 {
     boot();
+    bringUpPins();
     // "ok%-" then NUL, then text that must never be sent.
     const std::string bytes("ok%-\0%d never", 13);
     const uint32_t format = place(std::vector<uint8_t>(bytes.begin(), bytes.end()), 4);
@@ -204,7 +206,7 @@ struct Group1Pins {
 TEST_F(ConsoleTest, BringUpSwitchesThePinsThenSetsEightDataBitsNoParityOneStopBitDivisorOne)
 {
     boot();
-    callOk("JorvRTSL_GpioInit", {sym("GpioPinGrpConfig")});
+    bringUpPins();
     presetUart(soc.uart());
     Group1Pins pins{soc.gpio(1).reg(sim::GpioModel::kPinMask), soc.iomux().plane(1, 0),
                     soc.iomux().plane(1, 1), soc.iomux().plane(1, 2)};
@@ -242,6 +244,7 @@ TEST_F(ConsoleTest, BringUpSwitchesThePinsThenSetsEightDataBitsNoParityOneStopBi
 TEST_F(ConsoleTest, EachByteWaitsUntilTheTransmitterIsEmpty)
 {
     boot();
+    bringUpPins();
     const uint32_t format = placeString("a%db");
     for (unsigned busy : {0u, 1u, 4u}) {
         soc.uart().setBusyPolls(busy);
@@ -263,7 +266,12 @@ TEST_F(ConsoleTest, EachByteWaitsUntilTheTransmitterIsEmpty)
 
 TEST(UartModelTest, ADataByteWrittenWhileTheTransmitterIsBusyIsLost)
 {
-    sim::UartModel uart;
+    sim::IomuxModel iomux;
+    iomux.write(12 * 1, 1u << 8);  // pin 40 on function 1, the transmit line
+    iomux.write(sim::IomuxModel::kCtrl, 1);
+    iomux.write(sim::IomuxModel::kCtrl, 0);
+    const sim::BoardWiring wiring(iomux);
+    sim::UartModel uart(wiring);
     uart.setBusyPolls(2);
     uart.write(0x00, 'a');
     EXPECT_EQ(uart.read(0x14) & 0x40, 0u) << "busy with the first byte";

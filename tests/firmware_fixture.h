@@ -143,6 +143,13 @@ protected:
     // Loads and runs start-up to the first instruction of main; the test
     // fails at once if that does not happen.
     void boot(const std::string &set = "small");
+    // Main's pin bring-up: the board pin table, which puts the console's
+    // pins on the UART (before it no console byte reaches the console).
+    // Pin 54 stays a GPIO until the NAND bring-up gives it to the
+    // controller (routeNandWriteProtect does what that step does).
+    void bringUpPins() { callOk("JorvRTSL_GpioInit", {sym("GpioPinGrpConfig")}); }
+    void routeNandWriteProtect() { callOk("JorvRTSL_GpioConfigAltFunc", {kNandWriteProtectPinId}); }
+    static constexpr uint32_t kNandWriteProtectPinId = 0x2036;
     // Runs the whole program from the load address.
     sim::StopReason runAll(std::chrono::milliseconds timeout = 60s);
 

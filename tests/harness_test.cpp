@@ -16,6 +16,7 @@ TEST_F(HarnessTest, CallsAFirmwareFunctionAndReturnsItsResult)
 TEST_F(HarnessTest, PassesArgumentsBeyondTheFourthOnTheStack)
 {
     boot();
+    bringUpPins();
     // The format and three values in registers, the last two on the stack.
     const uint32_t fmt = placeString("%d-%d-%d-%d-%d");
     EXPECT_EQ(callOk("JorvNonOS_UartPrintf", {fmt, 1, 22, 333, 4444, 55555}), 0);

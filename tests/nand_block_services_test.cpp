@@ -540,6 +540,7 @@ TEST_F(NandBlockServicesTest, FailureWhileMarkingMarksNothingFurther)
 TEST_F(NandBlockServicesTest, BadBlockLineNamesTheStateBitZeroFirst)
 {
     boot("none");
+    bringUpPins();
     const struct {
         int type;
         const char *line;

@@ -182,9 +182,16 @@ TEST_F(NandChipTest, StatusReportsWriteProtectAndNotReadyAndNeitherChangesTheArr
     EXPECT_TRUE(chip.blockErased(1));
     chip.faults().writeProtect = false;
 
-    chip.setWriteProtectPin(true);
-    EXPECT_EQ(chip.status(), 0x60) << "pin asserted";
-    chip.setWriteProtectPin(false);
+    using Input = sim::NandChip::WriteProtectInput;
+    for (Input input : {Input::Protected, Input::Undriven}) {
+        const char *what = input == Input::Protected ? "input driven protected" : "input undriven";
+        chip.setWriteProtectInput(input);
+        EXPECT_EQ(chip.status(), 0x60) << what;
+        EXPECT_EQ(chip.eraseBlock(0) & 0x81, 0x00) << what << ": write-protected, no fail";
+        EXPECT_EQ(chip.programPage(1, 0, std::vector<uint8_t>(pageSize, 0)), 0x60) << what;
+        EXPECT_TRUE(chip.blockErased(1)) << what;
+    }
+    chip.setWriteProtectInput(Input::NotProtected);
 
     chip.programPage(2, 0, std::vector<uint8_t>(pageSize, 0));
     chip.faults().notReady = true;

@@ -87,11 +87,13 @@ protected:
     // The core PLL output that the timing words are computed from.
     void setCorePll(uint32_t hz) { machine().writeWord(sym("JorvClkDomainCtrl") + 44 + 5 * 4, hz); }
 
-    // Boot, core PLL at 432 MHz, and the flash bring-up steps in main's order.
+    // Boot, core PLL at 432 MHz, the pins and the flash bring-up steps in
+    // main's order.
     void bringUp()
     {
         boot();
         setCorePll(432000000);
+        bringUpPins();
         callOk("JorvRTSL_I2sEnableFdma");
         callOk("JorvRTSL_FioResetAll");
         callOk("JorvRTSL_FioExitRandomMode");
@@ -109,6 +111,7 @@ protected:
     void configure(uint32_t info)
     {
         EXPECT_EQ(callOk("JorvRTSL_NandSetDevInfo", {dev, info}), 0);
+        routeNandWriteProtect();
         EXPECT_EQ(callOk("JorvRTSL_NandInit", {host, dev}), 0);
     }
 

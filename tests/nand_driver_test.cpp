@@ -191,6 +191,7 @@ class NandBringUpTest : public NandDriverTest {};
 TEST_F(NandBringUpTest, ResetReadIdAndTheFlashBringUpStepsWriteTheirRegistersInOrder)
 {
     boot();
+    bringUpPins();
     trace().clear();
     callOk("JorvRTSL_I2sEnableFdma");
     callOk("JorvRTSL_FioResetAll");

@@ -204,6 +204,7 @@ void NandTest::configure()
     bootFlash();
     const uint32_t dev = static_cast<uint32_t>(nand("JorvRTSL_NandGetDev"));
     ASSERT_EQ(nand("JorvRTSL_NandSetDevInfo", {dev, sym("JorvNAND_DevInfo")}), 0);
+    nand("JorvRTSL_GpioConfigAltFunc", {kNandWriteProtectPinId});
     ASSERT_EQ(nand("JorvRTSL_NandInit", {dev, dev}), 0);
 }
 

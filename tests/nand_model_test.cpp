@@ -31,6 +31,16 @@ constexpr uint32_t kDone = FdmaModel::kDmaDone | FdmaModel::kDescDmaDone | FdmaM
 
 using fwtest::pattern;
 
+// Pin 54 on function 2 (group 1 mid plane, bit 22), taken at a control pulse.
+void routeNandWriteProtect(sim::Bus &bus)
+{
+    constexpr uint32_t kGroup1Mid = sim::IomuxModel::kBase + 12 + 4;
+    constexpr uint32_t kCtrl = sim::IomuxModel::kBase + sim::IomuxModel::kCtrl;
+    bus.write(kGroup1Mid, 1u << 22, 4);
+    bus.write(kCtrl, 1, 4);
+    bus.write(kCtrl, 0, 4);
+}
+
 class FlashModelTest : public ::testing::Test {
 protected:
     sim::Soc soc;
@@ -46,10 +56,11 @@ protected:
         return out;
     }
 
-    // What a driver does once: I2S bits, random-read mode, 216 MHz timing,
-    // 6-bit BCH on.
+    // What a driver does once: the NAND write-protect pin on the controller,
+    // I2S bits, random-read mode, 216 MHz timing, 6-bit BCH on.
     void SetUp() override
     {
+        routeNandWriteProtect(m().bus());
         w(0xE001A050, 0);
         w(kFio + 0x00, 0);
         const uint32_t timing[6] = {0x03030503, 0x020D0202, 0x03031605, 0x04031610, 0x07030D00, 0x00161503};

@@ -204,7 +204,7 @@ void FioModel::runTransfer(const Plan &plan)
     const Bch6 &bch = Bch6::instance();
     const uint32_t sectorsPerPage = g.mainSize / kSectorSize;
     const uint32_t entry = g.spareSize / sectorsPerPage;
-    chip_.setWriteProtectPin((plan.nandCtrl & NandCtrlModel::kWriteProtect) != 0);
+    nand_.driveWriteProtect(plan.nandCtrl, plan.program, "program");
 
     const TransferFault &f = plan.injected;
     const bool mainStopped = plan.dma.main.stopsOn(f.fdmaMainStatus);

@@ -74,8 +74,10 @@
 //   A refused transfer moves nothing and ends at once with AddrError in
 //   DmaStatus and in both flash DMA channel statuses (and the done bits), so
 //   the guest error shows in a test rather than as a hang.
-// - The write-protect pin follows the NAND Ctrl.WriteProtect bit of the
-//   transfer; a program while it is 1 leaves the array as it was.
+// - The part's write-protect input follows the NAND Ctrl.WriteProtect bit of
+//   the transfer while pin 54 carries it (see NandCtrlModel); a program
+//   while it is 1, or while the pin does not carry it, leaves the array as
+//   it was.
 // - Injected transfer faults (transferFaults()): the first transfer (or
 //   every one, when `once` is false) that starts at the given block and page
 //   in the given direction gets the given bits ORed into the flash DMA

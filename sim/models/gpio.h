@@ -3,7 +3,9 @@
 // What the block does, as far as this program uses it:
 // - PinLevel, PinDirection, PinMask and the interrupt set-up registers
 //   (IntType, IntDualEdge, IntPolarity, IntEnable) are latches that read back
-//   the word last written.
+//   the word last written. None of them routes a pin: the multiplexer does
+//   (see BoardWiring); the documents leave their electrical meaning open and
+//   the model gives them none.
 // - IntStatus and IntStatusRaw read the pins pending. The block has no pin
 //   inputs in this machine: a test makes pins pending through raise().
 //   Both are read-only.

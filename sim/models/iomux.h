@@ -6,11 +6,18 @@
 //   alternate-function number of pin g x 32 + b. The planes read back the
 //   word written.
 // - The function in effect on each pin changes only when RegCtrl (0xF0)
-//   bit 0 is pulsed 0, 1, 0: on the falling edge of a pulse every pin takes
-//   the planes as they then stand. Writing planes alone changes no pin.
+//   bit 0 is pulsed 0, 1, 0 ("to make newly written plane values take
+//   effect"). Writing planes alone changes no pin. The function in effect is
+//   what routes a pin (see BoardWiring).
 //
 // Stated choices where the block's description is silent:
-// - Reset values: planes and RegCtrl 0, every pin in function 0.
+// - The whole pulse applies, not its rising edge: at the falling edge
+//   (1 -> 0) every pin takes the planes as they then stand, so planes
+//   written while the bit is 1 are taken too. A rising edge alone, or a 0
+//   written over 0, changes no pin.
+// - Reset values: planes and RegCtrl 0, and every pin of the four groups in
+//   function 0 (the documents give no reset function for any pin). So no
+//   signal is routed until the program has set the planes and pulsed.
 // - RegCtrl keeps bit 0 only; a 1 written to bits 1-31 is a guest error.
 // - The 48 reserved words (0x30-0xEC) take no access: any is a guest error.
 #pragma once

@@ -34,6 +34,21 @@ void NandCtrlModel::earlyRead(uint32_t offset, const char *reg)
                                   " (the value is not final)");
 }
 
+void NandCtrlModel::driveWriteProtect(uint32_t ctrl, bool writes, std::string_view operation)
+{
+    using Input = NandChip::WriteProtectInput;
+    if (wiring_.routed(BoardWiring::kNandWp)) {
+        chip_.setWriteProtectInput((ctrl & kWriteProtect) ? Input::Protected : Input::NotProtected);
+        return;
+    }
+    chip_.setWriteProtectInput(Input::Undriven);
+    if (writes)
+        guestError(kCtrl, ctrl,
+                   std::string(operation) + " while " + wiring_.notRouted(BoardWiring::kNandWp) +
+                       ": the controller does not drive the part's write-protect input, and the part refuses it"
+                       " as write-protected");
+}
+
 void NandCtrlModel::commandDone()
 {
     regs_.runningCode = 0;
@@ -125,7 +140,7 @@ void NandCtrlModel::startCommand(uint32_t value)
             guestError(kCtrl, ctrl, "erase with two row-address cycles on a part that needs three");
     }
     completion_.start([this, code, value, ctrl, ext] {
-        chip_.setWriteProtectPin((ctrl & kWriteProtect) != 0);
+        driveWriteProtect(ctrl, code == kCmdErase, "erase");
         if (code == kCmdReset) {
             chip_.command(NandChip::kCmdReset);
             chip_.addBusTime(busNs(1, 0, 0));

@@ -3,8 +3,8 @@
 //
 // Registers (offsets from 0xE0001100):
 //   0x20 Ctrl       read/write, reads back exactly what was written. Fields
-//                   used: FlashChipSize 4-6, WriteProtect 9 (drives the
-//                   chip's write-protect pin: 1 = protected), WriteStatusUpdate
+//                   used: FlashChipSize 4-6, WriteProtect 9 (the controller's
+//                   write-protect output: 1 = protected), WriteStatusUpdate
 //                   10 (erase and program copy the chip's status byte into
 //                   Status0), CopyEnable 20, ReadConfirm 22, ReadIDFour 23,
 //                   PageAddrThree 24, ColumnAddrTwo 25, SpareEnable 26,
@@ -29,6 +29,16 @@
 // READ ID reads five bytes when ExtCtrl.ReadIDFive is 1 and Ctrl.ReadIDFour
 // is 0, four bytes otherwise; ID5 changes only on a five-byte READ ID.
 //
+// The write-protect output reaches the part only through pin 54 on its
+// NAND_WP function (see BoardWiring). Each command and page transfer sets
+// the part's write-protect input as the operation reaches the part: the
+// operation's Ctrl.WriteProtect while the pin carries it, undriven while it
+// does not (the part then refuses to erase or program: its status shows it
+// write-protected, see NandChip). An erase or a program while the pin does
+// not carry the line is a guest error naming the pin. Resets, READ ID and
+// page reads run as usual and are no error: the line only matters to a
+// part's erase and program.
+//
 // Stated choices:
 // - Reset values: every register 0, except RdCmdWord 0x00000030 and
 //   PgCmdWord 0x00800010 (the standard command bytes the model always uses).
@@ -51,6 +61,7 @@
 #include <array>
 #include <functional>
 
+#include "../board_wiring.h"
 #include "../mmio_model.h"
 #include "../nand/nand_chip.h"
 #include "flash_completion.h"
@@ -93,7 +104,10 @@ public:
     static constexpr uint32_t kCmdDoneInt = 1u << 0;
     enum : uint32_t { kCmdReset = 2, kCmdErase = 9, kCmdReadId = 10 };
 
-    NandCtrlModel(NandChip &chip, FlashCompletion &completion) : chip_(chip), completion_(completion) {}
+    NandCtrlModel(NandChip &chip, FlashCompletion &completion, const BoardWiring &wiring)
+        : chip_(chip), completion_(completion), wiring_(wiring)
+    {
+    }
 
     std::string_view name() const override { return "nand"; }
     uint32_t size() const override { return 0x100; }
@@ -106,6 +120,11 @@ public:
     uint32_t extCtrl() const { return regs_.extCtrl; }
     uint32_t chipSizeClass() const;  // what FlashChipSize must say for this chip
     void setStatus0(uint8_t status) { regs_.status = status; }
+    // Sets the part's write-protect input for an operation run with this
+    // Ctrl word, as the board carries the output to it; `writes` for an
+    // erase or program, which the part refuses while the pin does not
+    // carry the line (a guest error naming the pin and the operation).
+    void driveWriteProtect(uint32_t ctrl, bool writes, std::string_view operation);
     // A command or transfer finished: CmdDoneInt and the flash I/O's flag.
     void commandDone();
     std::function<void()> onCommandDone;
@@ -144,6 +163,7 @@ private:
     } regs_;
     NandChip &chip_;
     FlashCompletion &completion_;
+    const BoardWiring &wiring_;
 };
 
 }  // namespace sim

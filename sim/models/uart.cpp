@@ -35,12 +35,18 @@ void UartModel::write(uint32_t offset, uint32_t value)
                            " (TxEmpty was not waited for)");
                 break;
             }
+            busyLeft_ = busyPolls_;
+            if (!wiring_.routed(BoardWiring::kUart0Tx)) {
+                guestError(offset, value,
+                           "data byte sent while " + wiring_.notRouted(BoardWiring::kUart0Tx) +
+                               ": the byte does not reach the console");
+                break;
+            }
             if (console_.size() < kConsoleKept)
                 console_.push_back(c);
             else
                 ++consoleNotKept_;
             if (onByte) onByte(c);
-            busyLeft_ = busyPolls_;
         }
         break;
     case kIrqEnOrDivHigh:

@@ -10,7 +10,12 @@
 //   byte. A byte written to the data register with DLAB 0 goes out on the
 //   line, and the transmitter is busy until it has gone: TxEmpty reads 0.
 // - A data byte written while the transmitter is busy is lost, as on the
-//   chip (a guest error); every other byte is console output.
+//   chip (a guest error).
+// - The transmit line reaches the console only through pin 40 on its UART0TX
+//   function (see BoardWiring): a byte sent while the pin is on another
+//   function goes out of the transmitter as usual (TxEmpty reads 0 after it)
+//   but never reaches the console, and is a guest error naming the pin.
+//   Every other byte is console output.
 //
 // Stated choices where the block's description is silent:
 // - The machine has no clock, so time on the line is counted in reads of
@@ -30,6 +35,7 @@
 #include <functional>
 #include <string>
 
+#include "../board_wiring.h"
 #include "../mmio_model.h"
 
 namespace sim {
@@ -37,6 +43,8 @@ namespace sim {
 class UartModel final : public MmioModel {
 public:
     static constexpr uint32_t kBase = 0xE8005000;
+
+    explicit UartModel(const BoardWiring &wiring) : wiring_(wiring) {}
 
     std::string_view name() const override { return "uart"; }
     uint32_t size() const override { return 0x100; }
@@ -88,6 +96,7 @@ private:
         uint32_t lineCtrl = 0;
         uint32_t modemCtrl = 0;
     } regs_;
+    const BoardWiring &wiring_;
     std::string console_;
     uint64_t consoleNotKept_ = 0;
     unsigned busyPolls_ = kDefaultBusyPolls;

@@ -39,13 +39,18 @@ uint8_t NandChip::status() const
 {
     uint8_t s = status_ & kStatusFail;
     if (!faults_.notReady) s |= kStatusReady | kStatusArrayReady;
-    if (!wpPin_ && !faults_.writeProtect) s |= kStatusNotProtected;
+    if (!protectedNow()) s |= kStatusNotProtected;
     return s;
 }
 
 bool NandChip::writable() const
 {
-    return !wpPin_ && !faults_.writeProtect && !faults_.notReady;
+    return !protectedNow() && !faults_.notReady;
+}
+
+bool NandChip::protectedNow() const
+{
+    return wpInput_ != WriteProtectInput::NotProtected || faults_.writeProtect;
 }
 
 void NandChip::command(uint8_t cmd)

@@ -22,10 +22,21 @@
 // two planes of 1 Gbit). Nothing in the system checks it.
 //
 // Status byte: bit 0 FAIL (last program or erase failed), bit 5 array ready,
-// bit 6 ready, bit 7 not write-protected (0 while the write-protect pin is
-// asserted or the write-protect fault is on). A healthy idle part reads 0xE0.
-// A program or erase while write-protected or not ready changes nothing and
-// does not set FAIL.
+// bit 6 ready, bit 7 not write-protected (0 unless the write-protect input
+// is driven to "not protected" and the write-protect fault is off). A
+// healthy idle part reads 0xE0. A program or erase while write-protected or
+// not ready changes nothing and does not set FAIL.
+//
+// Write-protect input: driven by the board wiring, which gives the NAND
+// controller's write-protect output when the SoC pin that carries it is on
+// that function, and nothing otherwise (WriteProtectInput::Undriven). The
+// documents do not give the line's level when nothing drives it (no pull
+// resistor is described), and the model does not guess one: an undriven
+// input counts as protecting the part, the safe choice (a part that may be
+// protected must not be counted on to write). Reads, resets and READ ID
+// do not look at the input. The chip on its own (as its own tests hold it)
+// starts with the input at "not protected"; in the SoC every controller
+// operation sets it before the chip sees a command.
 //
 // Persistence: attachFile() binds a raw image file (pages in order, each
 // 2048 main bytes then 64 spare bytes); a symbolic link is followed to the
@@ -156,8 +167,10 @@ public:
     void dataIn(std::span<const uint8_t> bytes);
     void dataOut(std::span<uint8_t> bytes);
     uint8_t status() const;
-    // The write-protect pin as the controller drives it (true = protected).
-    void setWriteProtectPin(bool asserted) { wpPin_ = asserted; }
+    // The write-protect input as the board leaves it (see above).
+    enum class WriteProtectInput { NotProtected, Protected, Undriven };
+    void setWriteProtectInput(WriteProtectInput input) { wpInput_ = input; }
+    WriteProtectInput writeProtectInput() const { return wpInput_; }
     // Bus cycle time the controller spent talking to the chip.
     void addBusTime(uint64_t ns) { stats_.busNs += ns; }
 
@@ -203,6 +216,7 @@ private:
     uint8_t *pagePtr(uint32_t row);            // allocates the block
     const uint8_t *pagePtr(uint32_t row) const;  // null when erased
     bool writable() const;
+    bool protectedNow() const;  // the input or the fault protects the part
     void executeRead();
     void executeProgram();
     void executeErase();
@@ -222,7 +236,7 @@ private:
     uint32_t cursor_ = 0;        // column in the page register / out_
     bool statusOut_ = false;     // data out repeats the status byte
     uint8_t status_ = kStatusReady | kStatusArrayReady;
-    bool wpPin_ = false;
+    WriteProtectInput wpInput_ = WriteProtectInput::NotProtected;
 };
 
 }  // namespace sim
