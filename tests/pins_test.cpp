@@ -1,6 +1,9 @@
 // Pins: board pin table at bring-up, single-pin switches to an alternate
-// function, and the GPIO group interrupt handler, checked at the registers.
+// function, and the GPIO group interrupt handler, checked at the registers;
+// and what the pins let through to the board: the console's transmit line
+// and the NAND part's write-protect input.
 #include "firmware_fixture.h"
+#include "nand_fixture.h"
 
 #include <array>
 #include <sstream>
@@ -476,6 +479,161 @@ TEST_P(GpioHandlerTest, ServesOnePendingPinPerEntry)
 INSTANTIATE_TEST_SUITE_P(Cases, GpioHandlerTest, ::testing::ValuesIn(kHandlerCases),
                          CaseName());
 
+
+// --- what the pins let through to the board ------------------------------
+
+// One step that sets up the pins: main's board table, a single-pin switch by
+// the firmware, or a register write to the multiplexer (planes or RegCtrl)
+// as a program could make it.
+struct PinStep {
+    enum Kind { BoardTable, Switch, MuxWrite } kind;
+    uint32_t arg = 0;    // Switch: the pin id; MuxWrite: the multiplexer offset
+    uint32_t value = 0;  // MuxWrite: the word
+};
+const PinStep kBoardTableStep{PinStep::BoardTable};
+PinStep switchTo(uint32_t pinId) { return {PinStep::Switch, pinId}; }
+PinStep muxWrite(uint32_t offset, uint32_t value) { return {PinStep::MuxWrite, offset, value}; }
+constexpr uint32_t kGroup1Low = 12, kGroup1Mid = 16;
+
+template <class Base>
+class PinStepsTest : public Base {
+protected:
+    void apply(const std::vector<PinStep> &steps)
+    {
+        for (const PinStep &s : steps) {
+            switch (s.kind) {
+            case PinStep::BoardTable: this->bringUpPins(); break;
+            case PinStep::Switch: this->callOk("JorvRTSL_GpioConfigAltFunc", {s.arg}); break;
+            case PinStep::MuxWrite: this->machine().bus().write(kIomux + s.arg, s.value, 4); break;
+            }
+        }
+    }
+};
+
+// The console's text when pin 40 is or is not on the UART's transmit
+// function as the multiplexer applies it (-1: on it, the text arrives).
+struct ConsolePinCase {
+    const char *name;
+    std::vector<PinStep> steps;
+    int pin40Function;
+};
+void PrintTo(const ConsolePinCase &c, std::ostream *os) { *os << c.name; }
+
+const ConsolePinCase kConsolePinCases[] = {
+    {"at reset no pin is on the UART", {}, 0},
+    {"the board table puts pin 40 on the UART", {kBoardTableStep}, -1},
+    {"the console bring-up switches keep it there", {kBoardTableStep, switchTo(0x1027), switchTo(0x1028)}, -1},
+    {"pin 40 switched to function 2", {kBoardTableStep, switchTo(0x2028)}, 2},
+    {"pin 40 switched to plain GPIO", {kBoardTableStep, switchTo(0x0028)}, 0},
+    {"the receive pin off the UART leaves transmit alone", {kBoardTableStep, switchTo(0x0027)}, -1},
+    {"planes written without the pulse route nothing", {muxWrite(kGroup1Low, 1u << 8)}, 0},
+    {"a rising edge alone routes nothing",
+     {muxWrite(kGroup1Low, 1u << 8), muxWrite(sim::IomuxModel::kCtrl, 1)}, 0},
+    {"the whole pulse routes",
+     {muxWrite(kGroup1Low, 1u << 8), muxWrite(sim::IomuxModel::kCtrl, 1), muxWrite(sim::IomuxModel::kCtrl, 0)},
+     -1},
+    {"planes written during the pulse are taken at its end",
+     {muxWrite(sim::IomuxModel::kCtrl, 1), muxWrite(kGroup1Low, 1u << 8), muxWrite(sim::IomuxModel::kCtrl, 0)},
+     -1},
+    {"moving pin 40 off without the pulse leaves it on the UART",
+     {kBoardTableStep, muxWrite(kGroup1Low, kBoardTable[1].function[0] & ~(1u << 8))}, -1},
+};
+
+class ConsolePinTest : public PinStepsTest<FirmwareTest>, public ::testing::WithParamInterface<ConsolePinCase> {};
+
+TEST_P(ConsolePinTest, ConsoleBytesReachTheConsoleOnlyWhilePinFortyIsOnTheTransmitFunction)
+{
+    const ConsolePinCase &c = GetParam();
+    boot();
+    apply(c.steps);
+    const bool routed = c.pin40Function < 0;
+    if (!routed)
+        expectGuestError("data byte sent while pin 40 is on function " + std::to_string(c.pin40Function) +
+                         ", not on function 1 (UART0TX): the byte does not reach the console");
+    EXPECT_EQ(callOk("JorvNonOS_UartPrintf", {placeString("ok %d\r\n"), 42}), 0);
+    EXPECT_EQ(console(), routed ? "ok 42\r\n" : "") << "pin 40 on function " << soc.iomux().function(40);
+    if (!routed) {
+        EXPECT_EQ(soc.guestErrorCount(), 7u) << "one guest error per byte lost";
+        EXPECT_FALSE(soc.uart().transmitterEmpty()) << "the transmitter still sent the last byte";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ConsolePinTest, ::testing::ValuesIn(kConsolePinCases), CaseName());
+
+// Erase and program while pin 54 is or is not on the NAND controller's
+// write-protect function between the device set-up and the controller's
+// initialisation (where the NAND bring-up switches it); -1: on it.
+struct WriteProtectPinCase {
+    const char *name;
+    std::vector<PinStep> steps;
+    int pin54Function;
+};
+void PrintTo(const WriteProtectPinCase &c, std::ostream *os) { *os << c.name; }
+
+const WriteProtectPinCase kWriteProtectPinCases[] = {
+    {"the NAND bring-up's switch gives the line to the controller", {switchTo(0x2036)}, -1},
+    {"left a GPIO by the board table", {}, 0},
+    {"switched to function 1", {switchTo(0x1036)}, 1},
+    {"switched and then back to GPIO", {switchTo(0x2036), switchTo(0x0036)}, 0},
+    {"planes written without the pulse route nothing",
+     {muxWrite(kGroup1Mid, kBoardTable[1].function[1] | (1u << 22))}, 0},
+    {"the planes' pulse routes",
+     {muxWrite(kGroup1Mid, kBoardTable[1].function[1] | (1u << 22)), muxWrite(sim::IomuxModel::kCtrl, 1),
+      muxWrite(sim::IomuxModel::kCtrl, 0)},
+     -1},
+};
+
+class WriteProtectPinTest : public PinStepsTest<NandTest>, public ::testing::WithParamInterface<WriteProtectPinCase> {
+protected:
+    // The flash bring-up of main and the device set-up and controller
+    // initialisation of the NAND bring-up, with the given pin steps between
+    // them; the board table comes with main's bring-up.
+    void configureWith(const std::vector<PinStep> &steps)
+    {
+        bootFlash();
+        const uint32_t dev = static_cast<uint32_t>(nand("JorvRTSL_NandGetDev"));
+        ASSERT_EQ(nand("JorvRTSL_NandSetDevInfo", {dev, sym("JorvNAND_DevInfo")}), 0);
+        apply(steps);
+        ASSERT_EQ(nand("JorvRTSL_NandInit", {dev, dev}), 0);
+    }
+};
+
+TEST_P(WriteProtectPinTest, EraseAndProgramAreRefusedAsWriteProtectedUnlessPinFiftyFourCarriesTheLine)
+{
+    const WriteProtectPinCase &c = GetParam();
+    constexpr uint32_t kFull = 30, kEmpty = 31;
+    const std::vector<uint8_t> held = pattern(kMainSize, 54), data = pattern(kMainSize, 55);
+    programRaw(kFull, 3, held, {});
+    configureWith(c.steps);
+    const bool routed = c.pin54Function < 0;
+    if (!routed) {
+        const std::string pin =
+            " while pin 54 is on function " + std::to_string(c.pin54Function) + ", not on function 2 (NAND_WP)";
+        expectGuestError("erase" + pin);
+        expectGuestError("program" + pin);
+    }
+    const int32_t refused = -6;  // the device is not ready or is write-protected
+
+    const uint32_t back = alloc(kMainSize);
+    EXPECT_EQ(nand("JorvNonOS_NandRead", {kFull, 3, 1, back, 0, kAreaMain}), 0) << "a read needs no line";
+    EXPECT_EQ(read(back, kMainSize), held) << "read";
+
+    EXPECT_EQ(nand("JorvNonOS_NandErase", {kFull}), routed ? 0 : refused) << console();
+    EXPECT_EQ(soc.nand().blockErased(kFull), routed) << "erase";
+
+    EXPECT_EQ(nand("JorvNonOS_NandProgram", {kEmpty, 0, 1, place(data), 0, kAreaMain}), routed ? 0 : refused)
+        << console();
+    const std::vector<uint8_t> page = soc.nand().peekPage(kEmpty, 0);
+    EXPECT_EQ(std::vector<uint8_t>(page.begin(), page.begin() + kMainSize),
+              routed ? data : std::vector<uint8_t>(kMainSize, 0xFF))
+        << "program";
+    if (!routed) {
+        EXPECT_EQ(soc.nand().status() & sim::NandChip::kStatusNotProtected, 0)
+            << "the part shows itself write-protected";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WriteProtectPinTest, ::testing::ValuesIn(kWriteProtectPinCases), CaseName());
 
 // The pin blocks' models on their own.
 TEST(PinModelsTest, GpioBlockTakesRegistersOnlyWhenEnabledAndClearsWrittenPendingBits)
