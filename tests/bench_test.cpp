@@ -102,10 +102,16 @@ void writeBreakpointImage(const fs::path &path)
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(bkpt), 4);
 }
 
-// A guest that sends one newline to the console, then loops for ever.
+// A guest that puts pin 40 on the UART's transmit function (group 1 low
+// plane bit 8, taken at a control pulse), sends one newline to the console,
+// then loops for ever: ldr r2, =0xE8016000; mov r3, #0x100;
+// str r3, [r2, #12]; mov r3, #1; str r3, [r2, #0xF0]; mov r3, #0;
+// str r3, [r2, #0xF0]; ldr r0, =0xE8005000; mov r1, #10; str r1, [r0]; b .
 void writeLoopImage(const fs::path &path)
 {
-    const uint32_t words[5] = {0xE59F0008, 0xE3A0100A, 0xE5801000, 0xEAFFFFFE, 0xE8005000};
+    const uint32_t words[13] = {0xE59F2024, 0xE3A03C01, 0xE582300C, 0xE3A03001, 0xE58230F0,
+                                0xE3A03000, 0xE58230F0, 0xE59F000C, 0xE3A0100A, 0xE5801000,
+                                0xEAFFFFFE, 0xE8016000, 0xE8005000};
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(words), sizeof words);
 }
 

@@ -531,15 +531,20 @@ INSTANTIATE_TEST_SUITE_P(
                       SignalCase{"QuitDuringTheSave", SIGQUIT, true, 131, "SIGQUIT"}),
     [](const auto &info) { return info.param.name; });
 
-// A guest that counts down from 2^25 (some tens of milliseconds of
+// A guest that puts pin 40 on the UART's transmit function (as the loop
+// image does), counts down from 2^25 (some tens of milliseconds of
 // emulation), sends one newline to the console, counts down again and ends
-// normally (it publishes no record): ldr r2, =1 << 25; 1: subs r2, r2, #1;
-// bne 1b; ldr r0, =0xE8005000; mov r1, #10; str r1, [r0]; ldr r2, =1 << 25;
+// normally (it publishes no record): ldr r2, =0xE8016000; mov r3, #0x100;
+// str r3, [r2, #12]; mov r3, #1; str r3, [r2, #0xF0]; mov r3, #0;
+// str r3, [r2, #0xF0]; ldr r2, =1 << 25; 1: subs r2, r2, #1; bne 1b;
+// ldr r0, =0xE8005000; mov r1, #10; str r1, [r0]; ldr r2, =1 << 25;
 // 2: subs r2, r2, #1; bne 2b; mov pc, #0.
 void writeShortWorkImage(const fs::path &path)
 {
-    const uint32_t words[12] = {0xE59F2024, 0xE2522001, 0x1AFFFFFD, 0xE59F0014, 0xE3A0100A, 0xE5801000,
-                                0xE59F200C, 0xE2522001, 0x1AFFFFFD, 0xE3A0F000, 0xE8005000, 1u << 25};
+    const uint32_t words[20] = {0xE59F203C, 0xE3A03C01, 0xE582300C, 0xE3A03001, 0xE58230F0,
+                                0xE3A03000, 0xE58230F0, 0xE59F2028, 0xE2522001, 0x1AFFFFFD,
+                                0xE59F0018, 0xE3A0100A, 0xE5801000, 0xE59F2010, 0xE2522001,
+                                0x1AFFFFFD, 0xE3A0F000, 0xE8016000, 0xE8005000, 1u << 25};
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(words), sizeof words);
 }
 
