@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <span>
+#include <utility>
 
 namespace fwtest {
 namespace {
@@ -198,13 +199,18 @@ protected:
     }
 
     // Both halves of the bounce buffer, as far as a transfer uses them,
-    // hold bytes the CPU stored there, a value for each placement.
+    // hold bytes of the placement's own, neither 0xFF nor any data: memory
+    // one value (the CPU stored it and cleaned it there), the CPU's data
+    // cache another, dirty.
     void fillBounce(uint32_t placement)
     {
         const uint32_t bounce = static_cast<uint32_t>(nand("JorvRTSL_FioGetBuf"));
-        const uint32_t value = 0x60 + placement;
-        nand("memset", {bounce, value, kPages * kMainSize});
-        nand("memset", {bounce + 0x20000, value, kPages * kSpareSize});
+        for (const auto &[at, size] :
+             {std::pair{bounce, kPages * kMainSize}, std::pair{bounce + 0x20000, kPages * kSpareSize}}) {
+            nand("memset", {at, 0x40 + placement, size});
+            nand("JorvRTSL_CacheCleanDataCacheRange", {at, size});
+            nand("memset", {at, 0x60 + placement, size});
+        }
     }
 
     // The guest errors recorded since the last call.
