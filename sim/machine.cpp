@@ -369,6 +369,7 @@ void Machine::readControlState()
 // What the loader leaves when it starts the program.
 void Machine::startFromReset()
 {
+    cpu_.reset();
     if (!cachesOnAtStart_) {
         readControlState();
         cache_.resetCold();
@@ -467,6 +468,14 @@ void Machine::onReach(uint32_t address, std::function<void()> fn)
 void Machine::onCode(uc_engine *, uint64_t, uint32_t, void *user)
 {
     static_cast<Watch *>(user)->fn();
+}
+
+void Machine::requestStop(StopReason reason)
+{
+    if (stopRequested_) return;
+    stopRequested_ = true;
+    pending_ = std::move(reason);
+    uc_emu_stop(uc_);
 }
 
 void Machine::setCore(uint32_t core)
@@ -627,6 +636,9 @@ StopReason Machine::execute(uint32_t begin, std::chrono::milliseconds timeout)
             stop = {StopKind::CpuError, pc, 0, "stopped for no known reason"};
         }
     }
+    // The CPU emulator ends the run at an Undefined instruction, not entering its handler.
+    if (stop.kind == StopKind::CpuError && err == UC_ERR_INSN_INVALID)
+        stop = {StopKind::Exception, pc, 0, cpu_.undefinedReason(pc)};
     if (stop.kind == StopKind::Exception) {
         const std::string where = image_.nameAt(stop.pc);
         if (!where.empty()) stop.detail += " in " + where;

@@ -117,6 +117,14 @@ public:
     // Calls fn each time the CPU is about to run the instruction at an
     // address (a hook on that one address; the rest runs at full speed).
     void onReach(uint32_t address, std::function<void()> fn);
+    // Ends the run before the instruction the CPU is about to run (asked
+    // from a hook on it) for this reason; the first request of a run counts.
+    void requestStop(StopReason reason);
+
+    // The CPU's system rules: coprocessor access, context synchronisation,
+    // the cache maintenance instructions and barriers, MPIDR.
+    CpuSystem &cpuSystem() { return cpu_; }
+    const CpuSystem &cpuSystem() const { return cpu_; }
 
     // Guest memory.
     void writeMemory(uint32_t address, std::span<const uint8_t> bytes);

@@ -63,6 +63,8 @@ std::vector<GuestError> Soc::guestErrors() const
     std::vector<GuestError> all = machine_.bus().guestErrors();
     const auto &cache = machine_.dataCache().guestErrors();
     all.insert(all.end(), cache.begin(), cache.end());
+    const auto &cpu = machine_.cpuSystem().guestErrors();
+    all.insert(all.end(), cpu.begin(), cpu.end());
     for (const auto &[base, model] : machine_.bus().models())
         all.insert(all.end(), model->guestErrors().begin(), model->guestErrors().end());
     return all;
@@ -76,13 +78,15 @@ std::vector<std::pair<GuestError, uint64_t>> Soc::guestErrorKinds() const
     };
     add(machine_.bus().guestErrorLog());
     add(machine_.dataCache().guestErrorLog());
+    add(machine_.cpuSystem().guestErrorLog());
     for (const auto &[base, model] : machine_.bus().models()) add(model->guestErrorLog());
     return out;
 }
 
 uint64_t Soc::guestErrorCount() const
 {
-    uint64_t n = machine_.bus().guestErrorLog().count() + machine_.dataCache().guestErrorLog().count();
+    uint64_t n = machine_.bus().guestErrorLog().count() + machine_.dataCache().guestErrorLog().count() +
+                 machine_.cpuSystem().guestErrorLog().count();
     for (const auto &[base, model] : machine_.bus().models()) n += model->guestErrorLog().count();
     return n;
 }
@@ -90,7 +94,8 @@ uint64_t Soc::guestErrorCount() const
 uint64_t Soc::guestErrorsOfUnknownKind() const
 {
     uint64_t n = machine_.bus().guestErrorLog().droppedWhenFull() +
-                 machine_.dataCache().guestErrorLog().droppedWhenFull();
+                 machine_.dataCache().guestErrorLog().droppedWhenFull() +
+                 machine_.cpuSystem().guestErrorLog().droppedWhenFull();
     for (const auto &[base, model] : machine_.bus().models()) n += model->guestErrorLog().droppedWhenFull();
     return n;
 }

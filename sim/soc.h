@@ -61,7 +61,7 @@ public:
     // chip sits outside the SoC and keeps its contents.
     void softReset1(uint32_t value);
 
-    // Every guest error any model, the data cache or the bus kept (see
+    // Every guest error any model, the data cache, the CPU's system rules or the bus kept (see
     // GuestErrorLog), and how many they recorded in all, kept or not.
     std::vector<GuestError> guestErrors() const;
     uint64_t guestErrorCount() const;
