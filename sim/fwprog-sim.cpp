@@ -530,6 +530,7 @@ int runMain(int argc, char **argv)
     printNand(report, soc.nand());
     const bool saved = removeOutdatedRecord(report, files.result, soc.nand(), status) &&
                        saveNand(report, soc.nand(), normalEnd, status);
+    if (saved) files.nandClaim->followReplacement();  // the saved part is a new file
     report.flush();
     testRaise.at("part-saved");
     if (files.trace) {

@@ -294,7 +294,7 @@ FileClaim::FileClaim(const fs::path &target) : target_(target), lock_(target.str
     }
     if (fd_ < 0) throw FileError(target, "cannot lock " + lock_.string() + ": it keeps changing hands");
     try {
-        lockFile();
+        fileFd_ = lockFile();
     } catch (...) {
         releaseName();
         throw;
@@ -319,43 +319,42 @@ void FileClaim::releaseName()
 
 void FileClaim::followReplacement()
 {
-    if (fileFd_ >= 0) ::close(fileFd_);
-    fileFd_ = -1;
+    if (fileFd_ >= 0 && sameInode(fileFd_, target_)) return;  // not replaced: still held
+    int now = -1;
     try {
-        lockFile();
-    } catch (const FileBusy &) {
-        // Another process holds the new file through another name: it waits
-        // for this claim's name, or it does not need it.
+        now = lockFile();  // the new file first, so the name's file is never free
+    } catch (const FileError &) {
+        // Another process holds the new file through another name (or keeps
+        // taking and dropping it): the name stays this claim's all the same.
     }
+    if (fileFd_ >= 0) ::close(fileFd_);
+    fileFd_ = now;
 }
 
-void FileClaim::lockFile()
+int FileClaim::lockFile()
 {
     struct stat st {};
-    if (::stat(target_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;  // a name only
+    if (::stat(target_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;  // a name only
     bool mayLock = true;
     int fd = ::open(target_.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         mayLock = false;
         fd = ::open(target_.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     }
-    if (fd < 0) return;  // what the run makes of the file says why
+    if (fd < 0) return -1;  // what the run makes of the file says why
     struct stat opened {};
     if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
         ::close(fd);
-        return;
+        return -1;
     }
     for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
         if (mayLock) {
             struct flock mine = identityLock(FileClaim::kHolderBase + ::getpid());
-            if (::fcntl(fd, F_OFD_SETLK, &mine) == 0) {
-                fileFd_ = fd;
-                return;
-            }
+            if (::fcntl(fd, F_OFD_SETLK, &mine) == 0) return fd;
             if (errno != EACCES && errno != EAGAIN) {
                 // A file system without such locks: the lock file holds the name.
                 ::close(fd);
-                return;
+                return -1;
             }
         }
         struct flock probe = identityLock(FileClaim::kHolderBase);
@@ -371,6 +370,7 @@ void FileClaim::lockFile()
     }
     ::close(fd);
     if (mayLock) throw FileError(target_, "cannot lock it: it keeps changing hands");
+    return -1;
 }
 
 // --- outputs ----------------------------------------------------------------

@@ -129,7 +129,7 @@ public:
     void followReplacement();
 
 private:
-    void lockFile();     // the lock by identity; throws FileBusy
+    int lockFile();      // the lock by identity: its descriptor, or -1 for none; throws FileBusy
     void releaseName();  // the lock file and its lock
 
     std::filesystem::path target_;
