@@ -104,9 +104,11 @@ private:
 //   holder's process id to the end of any file: two such ranges always
 //   overlap, so one claim at a time, and the range another process holds
 //   begins at its id, which names it (the kernel shows no holder of such a
-//   lock). A file this user may not open for writing is only looked at:
-//   another claim on it is refused, none is taken (the run will refuse the
-//   file itself). A name that is no regular file has no lock by identity.
+//   lock; unlike a POSIX lock, it keeps out a second claim of this very
+//   process on another name). A file this user may not open for writing is
+//   only looked at: another claim on it is refused, none is taken (the run
+//   will refuse the file itself). A name that is no regular file has no lock
+//   by identity.
 // Once a rename has put a new file under the name, followReplacement() moves
 // the lock by identity to it: a link made to the new file meets the claim
 // too.
