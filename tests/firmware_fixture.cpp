@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -41,14 +42,18 @@ CommandRun runCommand(const std::string &command)
 }
 
 BackgroundRun::BackgroundRun(const std::string &program, const std::vector<std::string> &args,
-                             const std::vector<std::string> &environment)
+                             const std::vector<std::string> &environment,
+                             const std::optional<std::filesystem::path> &errorFile)
 {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    if (errorFile)
+        posix_spawn_file_actions_addopen(&actions, 2, errorFile->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    else
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
     std::vector<std::string> all = {program};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char *> argv;
@@ -86,6 +91,35 @@ bool BackgroundRun::waitFor(const std::string &text, std::chrono::milliseconds l
     return true;
 }
 
+bool BackgroundRun::outputPipeFull() const
+{
+    int unread = 0;
+    const int capacity = ::fcntl(out_, F_GETPIPE_SZ);
+    return out_ >= 0 && capacity > 0 && ::ioctl(out_, FIONREAD, &unread) == 0 && unread >= capacity;
+}
+
+void BackgroundRun::closeOutput()
+{
+    if (out_ >= 0) ::close(out_);
+    out_ = -1;
+}
+
+bool BackgroundRun::endsWithoutReading(std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (pid_ > 0 && !ended_) {
+        int raw = 0;
+        const pid_t got = ::waitpid(pid_, &raw, WNOHANG);
+        if (got == pid_ || got < 0) {
+            ended_ = raw;
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        ::usleep(1000);
+    }
+    return ended_.has_value();
+}
+
 bool BackgroundRun::waitUntilStopped(std::chrono::milliseconds limit)
 {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -97,7 +131,8 @@ bool BackgroundRun::waitUntilStopped(std::chrono::milliseconds limit)
             ended_ = raw;
             return false;
         }
-        readSome(10);  // the output, and a pause before the next look
+        // The output, and a pause before the next look.
+        if (!readSome(10)) ::usleep(1000);
     }
     return false;
 }

@@ -34,12 +34,14 @@ CommandRun runCommand(const std::string &command);
 
 // A program started in the background, as a shell starts it (with extra
 // NAME=VALUE entries added to the environment), its standard output and
-// error in one pipe the test reads while it runs. It is killed if still
-// running when the object goes.
+// error in one pipe the test reads while it runs (or its standard error in
+// a file of the test's, when given). It is killed if still running when
+// the object goes.
 class BackgroundRun {
 public:
     BackgroundRun(const std::string &program, const std::vector<std::string> &args,
-                  const std::vector<std::string> &environment = {});
+                  const std::vector<std::string> &environment = {},
+                  const std::optional<std::filesystem::path> &errorFile = {});
     ~BackgroundRun();
     BackgroundRun(const BackgroundRun &) = delete;
     BackgroundRun &operator=(const BackgroundRun &) = delete;
@@ -50,6 +52,15 @@ public:
     // Reads what the program prints until it has printed text; false when
     // it ends or the time passes first.
     bool waitFor(const std::string &text, std::chrono::milliseconds limit = 30s);
+    // The pipe of its output is full: the program's next write to it waits
+    // until the test reads.
+    bool outputPipeFull() const;
+    // The test stops reading for good: the program's reader has gone.
+    void closeOutput();
+    // Waits for the program to end without reading its output (a reader
+    // that stopped reading); false when the time passes first. finish()
+    // then gives its status.
+    bool endsWithoutReading(std::chrono::milliseconds limit);
     // Waits until the program is stopped (SIGSTOP and its kind), reading
     // what it prints meanwhile; false when it ends or the time passes first.
     bool waitUntilStopped(std::chrono::milliseconds limit = 30s);

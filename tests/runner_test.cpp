@@ -1,6 +1,8 @@
 // The command-line runner: console streaming, summary, exit statuses, and
 // the invocations it refuses before any emulation.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -739,6 +741,253 @@ INSTANTIATE_TEST_SUITE_P(
                     "FAIL, told by the console's final line (\"Program Terminated: FAIL\") and the record"},
         VerdictCase{"CleanRun", "", 0,
                     "SUCCESS, told by the console's final line (\"Program Terminated: SUCCESS\") and the record"}),
+    [](const auto &info) { return info.param.name; });
+
+// --- the run's outputs and its standard streams ------------------------------
+
+// A guest that reads two UART registers in turn 4096 times, then ends
+// normally (publishing no record): a trace of 8192 lines, some 300 KB.
+// ldr r0, =0xE8005000; ldr r2, =4096; 1: ldr r1, [r0, #0x0C];
+// ldr r1, [r0, #0x10]; subs r2, r2, #1; bne 1b; mov pc, #0.
+constexpr size_t kLongTraceLines = 8192;
+
+void writeLongTraceImage(const fs::path &path)
+{
+    const uint32_t words[9] = {0xE59F0014, 0xE59F2014, 0xE590100C, 0xE5901010, 0xE2522001,
+                               0x1AFFFFFB, 0xE3A0F000, 0xE8005000, 4096};
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(words), sizeof words);
+}
+
+// A guest that puts pin 40 on the UART's transmit function (as the loop
+// image does), then sends 'x' to the console for ever, each once the
+// transmitter is empty: ldr r2, =0xE8016000; mov r3, #0x100;
+// str r3, [r2, #12]; mov r3, #1; str r3, [r2, #0xF0]; mov r3, #0;
+// str r3, [r2, #0xF0]; ldr r0, =0xE8005000; mov r1, #'x';
+// 1: ldr r2, [r0, #0x14]; tst r2, #0x40; beq 1b; str r1, [r0]; b 1b.
+void writeConsoleFloodImage(const fs::path &path)
+{
+    const uint32_t words[16] = {0xE59F2030, 0xE3A03C01, 0xE582300C, 0xE3A03001, 0xE58230F0, 0xE3A03000,
+                                0xE58230F0, 0xE59F0018, 0xE3A01078, 0xE5902014, 0xE3120040, 0x0AFFFFFC,
+                                0xE5801000, 0xEAFFFFFA, 0xE8016000, 0xE8005000};
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(words), sizeof words);
+}
+
+std::string readFile(const fs::path &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+ino_t inode(const fs::path &path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// The record and the trace take their names only once whole: each is
+// written beside its name and renamed over it (a new inode), so a record
+// the user removed while the run went on is there at its end, and the old
+// trace stays whole until the new one replaces it. The run is stopped
+// right after the guest's first console line while the record is removed.
+TEST_F(RunnerTest, TheOutputsAreRenamedIntoPlaceWholeAtTheEndEvenWhenTheRecordWasRemovedMeanwhile)
+{
+    const fs::path result = dir / "result.bin", trace = dir / "trace.txt";
+    std::ofstream(result) << "an old record";
+    std::ofstream(trace) << "an old trace\n";
+    const ino_t oldTrace = inode(trace);
+    BackgroundRun run(FWPROG_SIM,
+                      {"--nand", (dir / "nand.img").string(), "--result", result.string(), "--trace", trace.string(),
+                       imagePath("small", "fwprog.bin")},
+                      {"FWPROG_SIM_TEST_RAISE=console-line:" + std::to_string(SIGSTOP)});
+    ASSERT_TRUE(run.waitUntilStopped()) << run.output();
+    EXPECT_EQ(readFile(trace), "an old trace\n") << "the old trace while the run goes on";
+    fs::remove(result);
+    ASSERT_EQ(::kill(run.pid(), SIGCONT), 0);
+    EXPECT_EQ(run.finish(), 0) << run.output();
+    EXPECT_EQ(fs::file_size(result), sim::ResultRecord::kSize) << "the record of the run";
+    EXPECT_NE(inode(trace), oldTrace) << "the trace renamed into place, not rewritten in it";
+    EXPECT_EQ(readFile(trace).rfind("0 ", 0), 0u) << "the new trace";
+    EXPECT_EQ(leftovers(dir), std::vector<std::string>{});
+}
+
+// A kill right after the new part took its name, before the record was
+// written: the old record is gone already, so no record describes a part
+// it does not. The killed run's temporary outputs and lock are left; the
+// next run removes the temporary files, saying so, and takes the lock.
+TEST_F(RunnerTest, AKillRightAfterThePartIsSavedLeavesNoOldRecordBesideTheNewPartAndTheNextRunClearsItsLeftovers)
+{
+    const fs::path part = dir / "nand.img", result = dir / "result.bin", trace = dir / "trace.txt";
+    std::ofstream(result) << "the record of an older part";
+    std::vector<std::string> args = {"--nand", part.string(), "--result", result.string(), "--trace", trace.string()};
+    args.push_back(imagePath("small", "fwprog.bin"));
+    BackgroundRun killed(FWPROG_SIM, args, {"FWPROG_SIM_TEST_RAISE=part-saved:" + std::to_string(SIGKILL)});
+    const std::string pid = std::to_string(killed.pid());
+    EXPECT_EQ(killed.finish(), -1) << killed.output();
+    ASSERT_EQ(killed.endedBySignal(), SIGKILL) << killed.output();
+    EXPECT_NE(killed.output().find("result file: the old record removed before the part is saved\n"),
+              std::string::npos)
+        << killed.output();
+    EXPECT_EQ(fs::file_size(part), kPartBytes) << "the new part, whole";
+    EXPECT_FALSE(fs::exists(result)) << "a record beside a part it does not describe";
+    std::vector<std::string> left = leftovers(dir);
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"nand.img.lock", "result.bin.tmp" + pid, "trace.txt.tmp" + pid}));
+
+    writeBreakpointImage(dir / "bkpt.bin");
+    args.back() = (dir / "bkpt.bin").string();
+    BackgroundRun next(FWPROG_SIM, args);
+    EXPECT_EQ(next.finish(), 2) << next.output();
+    for (const fs::path &file : {result, trace})
+        EXPECT_NE(next.output().find("fwprog-sim: " + file.string() + ".tmp" + pid + ": removed: a temporary file of "
+                                     "process " + pid + ", which ended before it could save\n"),
+                  std::string::npos)
+            << next.output();
+    EXPECT_EQ(leftovers(dir), std::vector<std::string>{});
+    EXPECT_EQ(fs::file_size(part), kPartBytes);
+}
+
+// An output that cannot take the bytes, a file at the size limit (SIGXFSZ
+// ignored, so the write fails with EFBIG) or a full device, is one line and
+// status 64; a file keeps its old contents whole, and nothing is left
+// beside it.
+TEST_F(RunnerTest, AnOutputThatCannotBeWrittenIsOneLineAndStatus64AndAnOldFileStaysWhole)
+{
+    writePart(dir / "nand.img");
+    writeLongTraceImage(dir / "trace.bin");
+    const fs::path trace = dir / "trace.txt";
+    const struct {
+        const char *what;
+        std::string limit;  // the shell's limits on the run
+        std::string traceFile;
+        std::string says;
+    } cases[] = {
+        {"a file past the size limit", "ulimit -f 64 && ", trace.string(), trace.string() + ": cannot write: File too large"},
+        {"a full device", "", "/dev/full", "/dev/full: cannot write: No space left on device"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream(trace) << "an old trace\n";
+        const CommandRun run = runCommand(c.limit + "exec " + FWPROG_SIM + " " + nand() + "--trace " + c.traceFile +
+                                          " " + (dir / "trace.bin").string());
+        EXPECT_EQ(run.status, 64) << run.output;
+        EXPECT_NE(run.output.find("\nfwprog-sim: " + c.says + "\n"), std::string::npos) << run.output;
+        size_t lines = 0;
+        for (size_t at = 0; (at = run.output.find("fwprog-sim: ", at)) != std::string::npos; ++at) ++lines;
+        EXPECT_EQ(lines, 1u) << "one line of the runner's own: " << run.output;
+        EXPECT_NE(run.output.find("nand file: unchanged"), std::string::npos) << run.output;
+        EXPECT_EQ(readFile(trace), "an old trace\n");
+        EXPECT_EQ(leftovers(dir), std::vector<std::string>{});
+        EXPECT_TRUE(partIntact(dir / "nand.img"));
+    }
+}
+
+// A --trace that is a pipe with a reader is streamed to it, as it comes,
+// and stays the pipe it was.
+TEST_F(RunnerTest, ATraceOnAPipeIsStreamedToItsReader)
+{
+    writePart(dir / "nand.img");
+    writeLongTraceImage(dir / "trace.bin");
+    const fs::path fifo = dir / "trace.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    std::string received;
+    std::thread reader([&] {
+        std::ifstream in(fifo);
+        received.assign(std::istreambuf_iterator<char>(in), {});
+    });
+    const CommandRun run = runSim(nand() + "--trace " + fifo.string() + " " + (dir / "trace.bin").string());
+    reader.join();
+    EXPECT_EQ(run.status, 1) << "a normal end without a record: " << run.output;
+    EXPECT_EQ(static_cast<size_t>(std::count(received.begin(), received.end(), '\n')), kLongTraceLines);
+    struct stat st {};
+    EXPECT_TRUE(::stat(fifo.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) << "still the pipe";
+}
+
+// The standard output's reader goes away in the middle of the run (as
+// `fwprog-sim ... | head` does): the run goes on, saves the part and writes
+// the record, says so in one line on the standard error, and ends with
+// status 64, an output it could not write.
+TEST_F(RunnerTest, AStandardOutputWhoseReaderWentAwayIsOneLineAndStatus64AndTheRunSavesItsWork)
+{
+    const fs::path part = dir / "nand.img", result = dir / "result.bin", errors = dir / "stderr.txt";
+    BackgroundRun run(FWPROG_SIM, {"--nand", part.string(), "--result", result.string(), imagePath("small", "fwprog.bin")},
+                      {"FWPROG_SIM_TEST_RAISE=console-line:" + std::to_string(SIGSTOP)}, errors);
+    ASSERT_TRUE(run.waitUntilStopped()) << run.output();
+    run.closeOutput();
+    ASSERT_EQ(::kill(run.pid(), SIGCONT), 0);
+    EXPECT_EQ(run.finish(), 64);
+    const std::string said = readFile(errors);
+    EXPECT_EQ(said.rfind("fwprog-sim: standard output: cannot write: Broken pipe; ", 0), 0u) << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_EQ(fs::file_size(part), kPartBytes) << "the part saved";
+    EXPECT_EQ(fs::file_size(result), sim::ResultRecord::kSize) << "the record written";
+    EXPECT_EQ(leftovers(dir), std::vector<std::string>{});
+}
+
+struct StalledCase {
+    std::string name;
+    bool trace;  // the stalled reader is the trace's, else the console's
+    int signal;
+};
+void PrintTo(const StalledCase &c, std::ostream *os) { *os << c.name; }
+
+class RunnerStalledReaderTest : public RunnerTest, public ::testing::WithParamInterface<StalledCase> {};
+
+// A reader that stops reading, of the trace (a pipe, while the outputs are
+// written) or of the console (while the guest runs), holds the run until a
+// signal comes; then the run ends within a second, as any interrupted run
+// does: the part as it was, no record, no lock or temporary file left,
+// status 128 + N. The signal comes once the reader's pipe is full.
+TEST_P(RunnerStalledReaderTest, ASignalEndsARunWhoseOutputsReaderStoppedReadingWithinASecond)
+{
+    const StalledCase &c = GetParam();
+    const fs::path part = dir / "nand.img", result = dir / "result.bin", fifo = dir / "trace.fifo";
+    writePart(part);
+    const std::string before = fingerprint(part);
+    std::vector<std::string> args = {"--nand", part.string(), "--result", result.string()};
+    int fifoReader = -1;
+    if (c.trace) {
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+        fifoReader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(fifoReader, 0);
+        writeLongTraceImage(dir / "guest.bin");
+        args.insert(args.end(), {"--trace", fifo.string()});
+    } else {
+        writeConsoleFloodImage(dir / "guest.bin");
+    }
+    args.push_back((dir / "guest.bin").string());
+    BackgroundRun run(FWPROG_SIM, args);
+    auto full = [&] {
+        if (!c.trace) return run.outputPipeFull();
+        int unread = 0;
+        return ::ioctl(fifoReader, FIONREAD, &unread) == 0 && unread >= ::fcntl(fifoReader, F_GETPIPE_SZ);
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!full() && std::chrono::steady_clock::now() < deadline) {
+        if (c.trace)
+            run.waitFor("\n\n==== never printed", 1ms);  // keeps the runner's own output flowing
+        else
+            std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(full()) << "the reader's pipe never filled: " << run.output();
+
+    ASSERT_EQ(::kill(run.pid(), c.signal), 0);
+    EXPECT_TRUE(run.endsWithoutReading(1s)) << "the run still waits for its reader a second after the signal";
+    EXPECT_EQ(run.finish(), 128 + c.signal) << run.output();
+    if (c.trace) {
+        EXPECT_NE(run.output().find("fwprog-sim: " + fifo.string() + ": not written whole: its reader stopped"),
+                  std::string::npos)
+            << run.output();
+    }
+    EXPECT_EQ(fingerprint(part), before) << "the part as it was";
+    EXPECT_FALSE(fs::exists(result));
+    EXPECT_EQ(leftovers(dir), std::vector<std::string>{});
+    if (fifoReader >= 0) ::close(fifoReader);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StalledReaders, RunnerStalledReaderTest,
+    ::testing::Values(StalledCase{"TraceTerminated", true, SIGTERM}, StalledCase{"TraceHungUp", true, SIGHUP},
+                      StalledCase{"ConsoleInterrupted", false, SIGINT}, StalledCase{"ConsoleQuit", false, SIGQUIT}),
     [](const auto &info) { return info.param.name; });
 
 // --- help ---------------------------------------------------------------------
