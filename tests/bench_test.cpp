@@ -182,10 +182,11 @@ const RefusalCase kRefusals[] = {
      "{d}/empty: is not a regular file"},
     {"a character device through a link",
      [](const fs::path &d, auto &) {
-         fs::create_symlink("/dev/null", d / "device.img");
-         return (d / "device.img").string();
+         const fs::path device = nullDeviceIn(d);
+         fs::create_symlink(device, d / "device.img");
+         return device == "/dev/null" ? std::string() : (d / "device.img").string();
      },
-     "{d}/device.img (a link to /dev/null): is not a regular file"},
+     "{d}/device.img (a link to {d}/null-device): is not a regular file"},
     {"a loop of links",
      [](const fs::path &d, auto &) {
          fs::create_symlink("loop-b.img", d / "loop-a.img");

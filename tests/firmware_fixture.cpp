@@ -5,9 +5,12 @@
 #include <sys/ioctl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -26,6 +29,13 @@ const sim::ProgramImage &programImage(const std::string &set)
     auto &slot = cache[set];
     if (!slot) slot = std::make_unique<sim::ProgramImage>(sim::ProgramImage::load(imagePath(set)));
     return *slot;
+}
+
+std::filesystem::path nullDeviceIn(const std::filesystem::path &dir)
+{
+    const auto node = dir / "null-device";
+    if (::mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0 || errno == EEXIST) return node;
+    return "/dev/null";
 }
 
 CommandRun runCommand(const std::string &command)

@@ -358,7 +358,7 @@ const HostileCase kHostileCases[] = {
     {"wrap_output_read_only", "wrap {d}/body.bin {d}/read-only.img", 64,
      {"read-only.img", "read-only (mode 0444)"}, "read-only.img"},
     {"wrap_output_links_to_a_device", "wrap {d}/body.bin {d}/null.img", 64,
-     {"null.img (a link to /dev/null)", "not a plain file"}},
+     {"null.img (a link to ", "not a plain file"}},
     {"wrap_output_links_into_a_missing_directory", "wrap {d}/body.bin {d}/dangling.img", 64,
      {"dangling.img (a link to", "nodir", "cannot write"}},
     {"wrap_output_is_a_loop_of_links", "wrap {d}/body.bin {d}/loop.img", 64,
@@ -420,7 +420,7 @@ protected:
         writeBytes(dir / "read-only.img", {'o', 'l', 'd'});
         fs::permissions(dir / "read-only.img", fs::perms::owner_read | fs::perms::group_read |
                                                    fs::perms::others_read);
-        fs::create_symlink("/dev/null", dir / "null.img");
+        fs::create_symlink(nullDeviceIn(dir), dir / "null.img");
         fs::create_symlink("nodir/out.img", dir / "dangling.img");
         fs::create_symlink("loop.img", dir / "loop.img");
     }
