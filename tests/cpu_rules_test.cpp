@@ -227,7 +227,16 @@ struct WriteCase {
     std::vector<uint32_t> between;  // after the write (which writes back what it read)
     uint32_t dependent;
     const char *kind;  // of the dependent instruction in the guest error, null: no error
+    std::vector<uint32_t> before = {};  // ahead of the read and the write
+    uint32_t ret = kBxLr;
 };
+
+// An exception return to the next instruction: the return address kept in
+// r12, SPSR made the current status.
+const std::vector<uint32_t> kKeepLrAndStatus = {0xE1A0C00Eu /* mov r12, lr */, 0xE10F3000u /* mrs r3, cpsr */,
+                                                0xE16FF003u /* msr spsr_fsxc, r3 */};
+const std::vector<uint32_t> kReturnToNext = {0xE28FE000u /* add lr, pc, #0 */, 0xE1B0F00Eu /* movs pc, lr */};
+constexpr uint32_t kBxR12 = 0xE12FFF1Cu;
 void PrintTo(const WriteCase &c, std::ostream *os) { *os << c.name; }
 
 const WriteCase kWriteCases[] = {
@@ -243,6 +252,7 @@ const WriteCase kWriteCases[] = {
     {"dacr_then_load", "DACR", 0, 3, 0, 0, {}, kLoad, "load or store"},
     {"dacr_isb_load", "DACR", 0, 3, 0, 0, {kIsbWord}, kLoad, nullptr},
     {"dacr_then_vfp_store", "DACR", 0, 3, 0, 0, {}, 0xED2D0A01u /* vpush {s0} */, "load or store"},
+    {"dacr_exception_return_load", "DACR", 0, 3, 0, 0, kReturnToNext, kLoad, nullptr, kKeepLrAndStatus, kBxR12},
     {"dacr_then_failed_conditional_load", "DACR", 0, 3, 0, 0, {kClearZ}, kLoadIfEqual, nullptr},
     {"dacr_then_load_past_the_watched_window", "DACR", 0, 3, 0, 0, {kCountDown, kSubs, kBackOne}, kLoad,
      nullptr},
@@ -259,12 +269,15 @@ class Cp15WriteTest : public CpuRulesTest, public ::testing::WithParamInterface<
 TEST_P(Cp15WriteTest, AnInstructionThatDependsOnTheWriteBeforeItsSynchronisationIsAGuestErrorNamingBothPcs)
 {
     const WriteCase &c = GetParam();
-    std::vector<uint32_t> code = {mrc(c.opc1, c.crn, c.crm, c.opc2), mcr(c.opc1, c.crn, c.crm, c.opc2)};
+    std::vector<uint32_t> code = c.before;
+    const uint32_t writeAt = imageSym("stop") + 4 * static_cast<uint32_t>(code.size() + 1);
+    code.push_back(mrc(c.opc1, c.crn, c.crm, c.opc2));
+    code.push_back(mcr(c.opc1, c.crn, c.crm, c.opc2));
     code.insert(code.end(), c.between.begin(), c.between.end());
     const uint32_t dependentAt = imageSym("stop") + 4 * static_cast<uint32_t>(code.size());
     code.push_back(c.dependent);
-    code.push_back(kBxLr);
-    const std::string expected = std::string(c.reg) + " write at pc " + hex(imageSym("stop") + 4) + " (stop) is followed by the " +
+    code.push_back(c.ret);
+    const std::string expected = std::string(c.reg) + " write at pc " + hex(writeAt) + " (stop) is followed by the " +
                                  (c.kind ? c.kind : "") + " at pc " + hex(dependentAt) + " (stop)";
     if (c.kind) expectGuestError(expected);
 
