@@ -10,19 +10,24 @@
 // refusal is one line naming the path and the reason, and touches no file.
 //
 // A run holds its NAND file from the checks to the save: a second run on
-// the same file is refused at once. SIGINT and SIGTERM stop the guest, and
-// the run ends as after an abnormal stop: the part is saved as it stood, no
-// result record is written. The result record is the last file written,
-// after the part is saved.
+// the same file is refused at once. A signal that would end the process
+// (HUP, INT, QUIT, TERM, ALRM, USR1, USR2) stops the guest, and the run ends
+// as after an abnormal stop: the part is saved as it stood, no result
+// record is written. A --result or --trace that is a regular file is
+// written whole through a temporary file beside it and renamed in; an old
+// record goes before a changed part is saved, and the new one is the last
+// file written, after the part: the record on the disk is absent or
+// describes the part beside it. The time limit counts the time the guest
+// ran, not time the process spent stopped.
 //
 // Exit status: 0 normal end with every programmed partition successful and
 // the programmer's final console line saying so, 1 normal end with failures
 // (in the record or on that line, or no valid record), 2 abnormal stop,
 // 3 normal end with guest errors (the models saw the program do what the
 // chip would punish, whatever the record says), 64 bad usage, an input
-// refused or an output that could not be written, 75 the NAND file in use
-// by another run, 128 + the signal's number (130 SIGINT, 143 SIGTERM) a run
-// stopped by a signal.
+// refused or an output that could not be written, 71 too little memory
+// for the emulator, 75 the NAND file in use by another run, 128 + the
+// signal's number (130 SIGINT, 143 SIGTERM, ...) a run stopped by a signal.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -65,7 +70,8 @@ constexpr double kMaxTimeoutSeconds = 86400;
 const char kUsage[] =
     "usage: fwprog-sim [options] IMAGE\n"
     "  IMAGE              fwprog.bin (loaded at 0x100000) or fwprog.elf\n"
-    "  --timeout SECONDS  stop a run that takes longer (default 600, 0.001 to 86400)\n"
+    "  --timeout SECONDS  stop a run that has run longer, counting the time it ran\n"
+    "                     (default 600, 0.001 to 86400)\n"
     "  --trace FILE       write every peripheral register access to FILE (an access\n"
     "                     repeated in a row as one line ending xCOUNT)\n"
     "  --result FILE      write the 68 raw bytes of the result record to FILE\n"

@@ -881,6 +881,27 @@ TEST_F(RunnerTest, AnOutputThatCannotBeWrittenIsOneLineAndStatus64AndAnOldFileSt
     }
 }
 
+// A part that cannot be saved whole under a file size limit (SIGXFSZ
+// ignored, so the write fails with EFBIG) is one line and status 64 and
+// leaves no file: the new part was never there. The old record, which
+// described a part about to change, went before the save.
+TEST_F(RunnerTest, APartPastTheFileSizeLimitIsNotSavedAndTheOldRecordIsGone)
+{
+    writeBreakpointImage(dir / "bkpt.bin");
+    const fs::path result = dir / "result.bin";
+    std::ofstream(result) << "the record of an older part";
+    const CommandRun run = runCommand("ulimit -f 64 && exec " + std::string(FWPROG_SIM) + " " + nand() + "--result " +
+                                      result.string() + " " + (dir / "bkpt.bin").string());
+    EXPECT_EQ(run.status, 64) << run.output;
+    EXPECT_NE(run.output.find("nand file: NOT written\n"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("fwprog-sim: " + (dir / "nand.img").string() + ": cannot write: File too large\n"),
+              std::string::npos)
+        << run.output;
+    EXPECT_FALSE(fs::exists(dir / "nand.img"));
+    EXPECT_FALSE(fs::exists(result));
+    EXPECT_EQ(leftovers(dir), std::vector<std::string>{});
+}
+
 // A --trace that is a pipe with a reader is streamed to it, as it comes,
 // and stays the pipe it was.
 TEST_F(RunnerTest, ATraceOnAPipeIsStreamedToItsReader)
