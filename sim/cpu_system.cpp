@@ -247,6 +247,13 @@ uint32_t CpuSystem::coreReg(uint32_t n, uint32_t pc) const
     return pc + 8;
 }
 
+// "pc 0x... (function)", the function when the image names one.
+std::string CpuSystem::codePlace(uint32_t pc) const
+{
+    const std::string name = machine_.image().nameAt(pc);
+    return "pc " + hex(pc) + (name.empty() ? "" : " (" + name + ")");
+}
+
 bool CpuSystem::vfpAccess() const { return grants(cpacr_); }
 
 std::string CpuSystem::undefinedReason(uint32_t pc)
@@ -266,7 +273,7 @@ std::string CpuSystem::undefinedReason(uint32_t pc)
 void CpuSystem::checkCpacrFields(uint32_t pc, uint32_t value)
 {
     const uint32_t cp10 = (value >> 20) & 3, cp11 = (value >> 22) & 3;
-    const std::string where = "CPACR write at pc " + hex(pc) + " (" + machine_.image().nameAt(pc) + ") ";
+    const std::string where = "CPACR write at " + codePlace(pc) + " ";
     if (cp10 != cp11)
         errors_.add({"cpu", pc, value,
                      where + "gives coprocessor 10 access " + accessName(cp10) + " and coprocessor 11 access " +
@@ -337,10 +344,9 @@ void CpuSystem::noteDependent(uint32_t pc, uint32_t w, uint32_t cpsr)
         if (common == 0) continue;
         lastNoted_ = pc;
         errors_.add({"cpu", write.pc, pc,
-                     std::string(write.reg->name) + " write at pc " + hex(write.pc) + " (" +
-                         machine_.image().nameAt(write.pc) + ") is followed by the " + kindName(common) + " at pc " +
-                         hex(pc) + " (" + machine_.image().nameAt(pc) +
-                         ") with no context synchronisation (ISB) between: the write is not guaranteed to reach it"});
+                     std::string(write.reg->name) + " write at " + codePlace(write.pc) + " is followed by the " +
+                         kindName(common) + " at " + codePlace(pc) +
+                         " with no context synchronisation (ISB) between: the write is not guaranteed to reach it"});
     }
 }
 

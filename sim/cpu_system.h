@@ -152,6 +152,7 @@ private:
     void watchFpSystemAccess(uint32_t address);
 
     uint32_t codeWord(uint32_t pc) const;
+    std::string codePlace(uint32_t pc) const;
     uint32_t coreReg(uint32_t n, uint32_t pc) const;
     bool vfpAccess() const;
     void checkCpacrFields(uint32_t pc, uint32_t value);
