@@ -464,8 +464,19 @@ OutputFile::OutputFile(fs::path path) : path_(std::move(path)), target_(path_)
         whole_.emplace(target_);
         return;
     }
+    // A regular file behind a descriptor's name: when it is the process's
+    // standard output or error, the bytes go after what was written there
+    // (the same descriptor, the same offset); any other takes them at its end.
+    if (existed && S_ISREG(st.st_mode)) {
+        for (const int standard : {STDOUT_FILENO, STDERR_FILENO}) {
+            struct stat held {};
+            if (::fstat(standard, &held) == 0 && held.st_dev == st.st_dev && held.st_ino == st.st_ino) {
+                fd_ = ::fcntl(standard, F_DUPFD_CLOEXEC, 0);
+                if (fd_ >= 0) return;
+            }
+        }
+    }
     // Not waiting for a reader: a pipe nobody reads is refused, not a hang.
-    // A regular file behind a descriptor's name takes the bytes at its end.
     const int append = existed && S_ISREG(st.st_mode) ? O_APPEND : 0;
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | append);
     if (fd_ < 0 && errno == ENXIO) throw FileError(path_, "is a pipe that no one reads");

@@ -158,7 +158,8 @@ bool writeAllUnlessStopped(int fd, std::span<const uint8_t> bytes, int stopFd);
 // or the new, never a part of them, and nothing is left at the name by a
 // refused or failed run. Anything else (a pipe, a terminal, a name for a
 // descriptor such as /dev/stdout) is opened at the check without waiting
-// for a reader and takes the bytes as they come.
+// for a reader and takes the bytes as they come: the process's own
+// standard output or error where it has got to, another file at its end.
 class OutputFile {
 public:
     explicit OutputFile(std::filesystem::path path);  // throws FileError

@@ -923,6 +923,25 @@ TEST_F(RunnerTest, ATraceOnAPipeIsStreamedToItsReader)
     EXPECT_TRUE(::stat(fifo.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) << "still the pipe";
 }
 
+// A --trace named /dev/stdout while the standard output is a log file is
+// written into the log where the run has got to, between the summary's
+// `nand file:` and `guest errors:` lines: the console before it stays.
+TEST_F(RunnerTest, ATraceToTheStandardOutputGoesIntoItsLogFileInOrder)
+{
+    writeShortWorkImage(dir / "work.bin");
+    const fs::path log = dir / "run.log";
+    const CommandRun run = runCommand(std::string(FWPROG_SIM) + " " + nand() + "--trace /dev/stdout " +
+                                      (dir / "work.bin").string() + " > " + log.string());
+    EXPECT_EQ(run.status, 1) << "a normal end without a record: " << run.output;
+    const std::string text = readFile(log);
+    const size_t summary = text.find("==== fwprog-sim summary ===="), saved = text.find("\nnand file: "),
+                 trace = text.find("\n0 W32 "), errors = text.find("\nguest errors: 0\n");
+    EXPECT_EQ(text.rfind("\n", 0), 0u) << "the guest's newline first: " << text;
+    ASSERT_NE(summary, std::string::npos) << text;
+    ASSERT_NE(trace, std::string::npos) << text;
+    EXPECT_TRUE(summary < saved && saved < trace && trace < errors) << text;
+}
+
 // The standard output's reader goes away in the middle of the run (as
 // `fwprog-sim ... | head` does): the run goes on, saves the part and writes
 // the record, says so in one line on the standard error, and ends with
