@@ -28,19 +28,22 @@
 // refused or an output that could not be written, 71 too little memory
 // for the emulator, 75 the NAND file in use by another run, 128 + the
 // signal's number (130 SIGINT, 143 SIGTERM, ...) a run stopped by a signal.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
-#include <unistd.h>
-#include <filesystem>
-#include <set>
-#include <sstream>
-#include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -287,6 +290,8 @@ public:
     }
     // The standard output's failure, once it has failed.
     const std::optional<std::string> &outFailure() const { return out_.failure(); }
+    // The standard error's failure, once it has failed.
+    const std::optional<std::string> &errFailure() const { return err_.failure(); }
 
 private:
     static std::string formatted(const char *format, va_list args)
@@ -446,8 +451,18 @@ void writeOutput(Report &report, std::optional<sim::OutputFile> &out, const std:
     }
 }
 
+// A standard descriptor the runner was started without is opened on
+// /dev/null: otherwise the first file the run opens would take its number,
+// and the console would be written into it.
+void holdStandardDescriptors()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
+        if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF && ::open("/dev/null", O_RDWR) != fd) std::_Exit(kExitUsage);
+}
+
 int runMain(int argc, char **argv)
 {
+    holdStandardDescriptors();
     const Options opt = parse(argc, argv);
     sim::SignalWatch signals;
     Report report(signals.stopFd());
@@ -571,8 +586,11 @@ int runMain(int argc, char **argv)
     }
     // A standard output that could not take the console and the summary is
     // an output that could not be written; the run's files are complete.
-    const bool outLost = report.outFailure().has_value();
-    if (outLost && signal == 0) status = kExitUsage;
+    const bool outLost = report.outFailure().has_value(), errLost = report.errFailure().has_value();
+    if ((outLost || errLost) && signal == 0) status = kExitUsage;
+    if (errLost)
+        report.out("fwprog-sim: standard error: cannot write: %s; its lines from there on are not shown\n",
+                   report.errFailure()->c_str());
     report.out("host time: %.2f s\n", hostSeconds);
     report.out("exit status: %d\n", status);
     report.flush();

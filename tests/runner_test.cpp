@@ -2,6 +2,7 @@
 // the invocations it refuses before any emulation.
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -961,6 +962,46 @@ TEST_F(RunnerTest, AStandardOutputWhoseReaderWentAwayIsOneLineAndStatus64AndTheR
     EXPECT_EQ(fs::file_size(part), kPartBytes) << "the part saved";
     EXPECT_EQ(fs::file_size(result), sim::ResultRecord::kSize) << "the record written";
     EXPECT_EQ(leftovers(dir), std::vector<std::string>{});
+}
+
+// The standard error's reader went away before the run began: the run's
+// first line there (about a dead run's temporary file) cannot be written.
+// The run goes on and ends as it would, says so in one line on the
+// standard output, and ends with status 64.
+TEST_F(RunnerTest, AStandardErrorWhoseReaderWentAwayIsOneLineOnTheStandardOutputAndStatus64)
+{
+    writeBreakpointImage(dir / "bkpt.bin");
+    writePart(dir / "nand.img");
+    const std::string ended = std::to_string(endedProcess());
+    std::ofstream(dir / ("nand.img.tmp" + ended)) << "part of a part";
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    ::close(fds[0]);  // no reader
+    const fs::path out = dir / "stdout.txt";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    std::vector<std::string> args = {FWPROG_SIM, "--nand", (dir / "nand.img").string(), (dir / "bkpt.bin").string()};
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, FWPROG_SIM, &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    int raw = 0;
+    ASSERT_EQ(::waitpid(pid, &raw, 0), pid);
+    ASSERT_TRUE(WIFEXITED(raw)) << "ended by signal " << (WIFSIGNALED(raw) ? WTERMSIG(raw) : 0);
+    EXPECT_EQ(WEXITSTATUS(raw), 64);
+    const std::string said = readFile(out);
+    EXPECT_NE(said.find("\nfwprog-sim: standard error: cannot write: Broken pipe; its lines from there on are not "
+                        "shown\n"),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.find("stop: exception: breakpoint"), std::string::npos) << "the run went on: " << said;
+    EXPECT_FALSE(fs::exists(dir / ("nand.img.tmp" + ended))) << "the note was lost, not the work";
+    EXPECT_TRUE(partIntact(dir / "nand.img"));
 }
 
 struct StalledCase {
