@@ -392,11 +392,11 @@ void printNand(Report &report, const sim::NandChip &nand)
     const sim::NandStats &s = nand.stats();
     report.out("nand: %s\n", nand.file() ? nand.file()->c_str() : "(no file)");
     report.out("nand: %llu resets, %llu id reads, %llu erases, %llu page programs, %llu page reads\n",
-                static_cast<unsigned long long>(s.resets), static_cast<unsigned long long>(s.idReads),
-                static_cast<unsigned long long>(s.erases), static_cast<unsigned long long>(s.pagePrograms),
-                static_cast<unsigned long long>(s.pageReads));
+               static_cast<unsigned long long>(s.resets), static_cast<unsigned long long>(s.idReads),
+               static_cast<unsigned long long>(s.erases), static_cast<unsigned long long>(s.pagePrograms),
+               static_cast<unsigned long long>(s.pageReads));
     report.out("nand device time (estimated): %.3f s (array %.3f s, bus %.3f s)\n", s.deviceNs() / 1e9,
-                s.arrayNs / 1e9, s.busNs / 1e9);
+               s.arrayNs / 1e9, s.busNs / 1e9);
 }
 
 // The part keeps what it holds whatever stopped the run, as a chip keeps its
@@ -525,7 +525,7 @@ int runMain(int argc, char **argv)
     report.out("\n\n==== fwprog-sim summary ====\n");
     if (stoppedBy != 0)
         report.out("stop: interrupted by %s %s\n", sim::signalName(stoppedBy),
-                    ran ? ("at pc " + hex(stop.pc)).c_str() : "before the guest started");
+                   ran ? ("at pc " + hex(stop.pc)).c_str() : "before the guest started");
     else
         report.out("stop: %s\n", stop.describe().c_str());
     const bool normalEnd = stoppedBy == 0 && stop.normalEnd();
@@ -564,10 +564,10 @@ int runMain(int argc, char **argv)
     // Each kind of guest error once, with its first value and how often it happened.
     for (const auto &[e, times] : soc.guestErrorKinds())
         report.out("guest error: %s offset 0x%X value 0x%X: %s%s\n", e.block.c_str(), e.offset, e.value,
-                    e.what.c_str(), times > 1 ? (" (" + std::to_string(times) + " times)").c_str() : "");
+                   e.what.c_str(), times > 1 ? (" (" + std::to_string(times) + " times)").c_str() : "");
     if (const uint64_t unknown = soc.guestErrorsOfUnknownKind())
         report.out("guest errors of kinds not kept: %llu (a block's log was full)\n",
-                    static_cast<unsigned long long>(unknown));
+                   static_cast<unsigned long long>(unknown));
     const uint64_t guestErrorCount = soc.guestErrorCount();
     report.out("guest errors: %llu\n", static_cast<unsigned long long>(guestErrorCount));
     if (guestErrorCount != 0 && (status == kExitOk || status == kExitFailures)) status = kExitGuestErrors;
@@ -577,8 +577,8 @@ int runMain(int argc, char **argv)
     const int signal = signals.received();
     if (signal != 0) {
         report.out("signal: %s: the run ends as after an abnormal stop, the part saved as it stood and no "
-                    "result record written\n",
-                    sim::signalName(signal));
+                   "result record written\n",
+                   sim::signalName(signal));
         status = kExitSignalBase + signal;
     } else if (recordBytes && saved && files.result) {
         writeOutput(report, files.result, std::string(recordBytes->begin(), recordBytes->end()), signals.stopFd(),
