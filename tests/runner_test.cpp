@@ -465,8 +465,8 @@ class RunnerSignalTest : public RunnerTest, public ::testing::WithParamInterface
 // touches, so the part stays as it was. During the save: the programmer's
 // whole run on a new part, the signal sent once the part's temporary file
 // appears. Either way the run ends as after an abnormal stop: the part old
-// or whole and new, no temporary or lock file, no record (the --result file
-// the run created is gone), the trace written, and the signal named.
+// or whole and new, no temporary or lock file, no record (no --result file
+// appears), the trace written, and the signal named.
 TEST_P(RunnerSignalTest, ASignalStopsTheRunAsAnAbnormalStopWithItsStatusAndNoRecord)
 {
     const SignalCase &c = GetParam();
