@@ -182,7 +182,7 @@ const RefusalCase kRefusals[] = {
      "{d}/empty: is not a regular file"},
     {"a character device through a link",
      [](const fs::path &d, auto &) {
-         const fs::path device = nullDeviceIn(d);
+         const fs::path device = deviceNodeIn(d, "null");
          fs::create_symlink(device, d / "device.img");
          return device == "/dev/null" ? std::string() : (d / "device.img").string();
      },

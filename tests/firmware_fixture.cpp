@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,11 +30,13 @@ const sim::ProgramImage &programImage(const std::string &set)
     return *slot;
 }
 
-std::filesystem::path nullDeviceIn(const std::filesystem::path &dir)
+std::filesystem::path deviceNodeIn(const std::filesystem::path &dir, const std::string &name)
 {
-    const auto node = dir / "null-device";
-    if (::mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0 || errno == EEXIST) return node;
-    return "/dev/null";
+    const std::filesystem::path system = "/dev/" + name, node = dir / (name + "-device");
+    struct stat st {};
+    if (::stat(system.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return system;
+    if (::mknod(node.c_str(), S_IFCHR | 0666, st.st_rdev) == 0 || errno == EEXIST) return node;
+    return system;
 }
 
 CommandRun runCommand(const std::string &command)

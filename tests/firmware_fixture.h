@@ -33,10 +33,11 @@ struct CommandRun {
 CommandRun runCommand(const std::string &command);
 
 // A character device of the test's own for the cases that give a tool a
-// device: a node of the null device made in DIR (the machine's /dev/null when
-// no node can be made there), so a tool that wrongly replaced or removed
-// the device it was given would cost the test's directory, not the machine.
-std::filesystem::path nullDeviceIn(const std::filesystem::path &dir);
+// device: a node DIR/NAME-device of the system's /dev/NAME ("null", "full"),
+// or /dev/NAME itself when no node can be made there. A tool that wrongly
+// replaced or removed the device it was given then costs the test's
+// directory, not the machine.
+std::filesystem::path deviceNodeIn(const std::filesystem::path &dir, const std::string &name);
 
 // A program started in the background, as a shell starts it (with extra
 // NAME=VALUE entries added to the environment), its standard output and

@@ -420,7 +420,7 @@ protected:
         writeBytes(dir / "read-only.img", {'o', 'l', 'd'});
         fs::permissions(dir / "read-only.img", fs::perms::owner_read | fs::perms::group_read |
                                                    fs::perms::others_read);
-        fs::create_symlink(nullDeviceIn(dir), dir / "null.img");
+        fs::create_symlink(deviceNodeIn(dir, "null"), dir / "null.img");
         fs::create_symlink("nodir/out.img", dir / "dangling.img");
         fs::create_symlink("loop.img", dir / "loop.img");
     }

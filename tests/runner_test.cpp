@@ -286,6 +286,7 @@ TEST(RunnerHostileInputTest, EveryHostileInvocationIsRefusedWithOneLineAndLeaves
 
     const std::string bkpt = " {d}/bkpt.bin";
     const std::string part = "--nand {d}/part.img ";
+    const std::string device = deviceNodeIn(d, "null").string();
     const HostileCase cases[] = {
         // usage
         {"unknown option", "--bogus" + bkpt, 64, "unknown option --bogus"},
@@ -329,7 +330,7 @@ TEST(RunnerHostileInputTest, EveryHostileInvocationIsRefusedWithOneLineAndLeaves
          "{d}/a-directory/new.img: cannot create a file in {d}/a-directory: Permission denied", true},
         {"part of the wrong size", "--nand {d}/short.img" + bkpt, 64, "{d}/short.img: holds 5 bytes, not the"},
         {"part a directory", "--nand {d}/a-directory" + bkpt, 64, "{d}/a-directory: is not a regular file"},
-        {"part a device", "--nand /dev/null" + bkpt, 64, "/dev/null: is not a regular file"},
+        {"part a device", "--nand " + device + bkpt, 64, device + ": is not a regular file"},
         {"part in a missing directory", "--nand {d}/none/new.img" + bkpt, 64,
          "{d}/none/new.img: cannot create a file in {d}/none: No such file"},
         {"part under a file", "--nand {d}/short.img/new.img" + bkpt, 64, "{d}/short.img/new.img: cannot examine it"},
@@ -856,6 +857,7 @@ TEST_F(RunnerTest, AnOutputThatCannotBeWrittenIsOneLineAndStatus64AndAnOldFileSt
     writePart(dir / "nand.img");
     writeLongTraceImage(dir / "trace.bin");
     const fs::path trace = dir / "trace.txt";
+    const std::string full = deviceNodeIn(dir, "full").string();
     const struct {
         const char *what;
         std::string limit;  // the shell's limits on the run
@@ -863,7 +865,7 @@ TEST_F(RunnerTest, AnOutputThatCannotBeWrittenIsOneLineAndStatus64AndAnOldFileSt
         std::string says;
     } cases[] = {
         {"a file past the size limit", "ulimit -f 64 && ", trace.string(), trace.string() + ": cannot write: File too large"},
-        {"a full device", "", "/dev/full", "/dev/full: cannot write: No space left on device"},
+        {"a full device", "", full, full + ": cannot write: No space left on device"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
