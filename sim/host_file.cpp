@@ -255,66 +255,85 @@ std::optional<pid_t> lockHolder(int fd)
 
 }  // namespace
 
-FileClaim::FileClaim(const fs::path &target) : target_(target), lock_(target.string() + ".lock")
+std::optional<LockFile::NotTaken> LockFile::take(const fs::path &path, bool followLinks)
 {
-    for (int attempt = 0; attempt < kClaimAttempts && fd_ < 0; ++attempt) {
-        fd_ = ::open(lock_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    release();
+    const int flags = O_RDWR | O_CREAT | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW);
+    for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
+        fd_ = ::open(path.c_str(), flags, 0666);
         if (fd_ < 0) {
             const std::string reason = systemReason();
-            struct stat st {};
-            if (::stat(lock_.c_str(), &st) != 0)
-                throw FileError(target, "cannot create a file in " + directoryOf(target).string() + ": " + reason);
             // A lock file this user may not write: who holds it, if anyone.
-            const int look = ::open(lock_.c_str(), O_RDONLY | O_CLOEXEC);
+            const int look = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW));
             const std::optional<pid_t> holder = look >= 0 ? lockHolder(look) : std::nullopt;
             if (look >= 0) ::close(look);
-            if (holder) throw FileBusy(target, *holder);
-            throw FileError(target, "cannot take its lock file " + lock_.string() + ": " + reason);
+            if (holder) return NotTaken{NotTaken::Why::Held, *holder, {}};
+            return NotTaken{NotTaken::Why::CannotOpen, 0, reason};
         }
         struct flock want = wholeFileLock();
         if (::fcntl(fd_, F_SETLK, &want) == 0) {
-            if (sameInode(fd_, lock_)) break;
+            if (sameInode(fd_, path)) {
+                path_ = path;
+                return std::nullopt;
+            }
             // The holder before removed the file as it was opened here: the
             // lock is on a file no one else will find. Take the one named now.
         } else if (errno == EACCES || errno == EAGAIN) {
             if (const auto holder = lockHolder(fd_)) {
                 ::close(fd_);
                 fd_ = -1;
-                throw FileBusy(target, *holder);
+                return NotTaken{NotTaken::Why::Held, *holder, {}};
             }
             // Let go between the two calls: try again.
         } else {
             const std::string reason = systemReason();
             ::close(fd_);
             fd_ = -1;
-            throw FileError(target, "cannot lock " + lock_.string() + ": " + reason);
+            return NotTaken{NotTaken::Why::CannotLock, 0, reason};
         }
         ::close(fd_);
         fd_ = -1;
     }
-    if (fd_ < 0) throw FileError(target, "cannot lock " + lock_.string() + ": it keeps changing hands");
-    try {
-        fileFd_ = lockFile();
-    } catch (...) {
-        releaseName();
-        throw;
+    return NotTaken{NotTaken::Why::KeepsChangingHands, 0, "it keeps changing hands"};
+}
+
+std::optional<std::string> LockFile::release()
+{
+    if (fd_ < 0) return std::nullopt;
+    std::optional<std::string> left;
+    if (sameInode(fd_, path_) && ::unlink(path_.c_str()) != 0) left = systemReason();
+    ::close(fd_);
+    fd_ = -1;
+    return left;
+}
+
+LockFile::~LockFile()
+{
+    release();
+}
+
+FileClaim::FileClaim(const fs::path &target) : target_(target), lock_(target.string() + ".lock")
+{
+    if (const auto no = name_.take(lock_, true)) {
+        using Why = LockFile::NotTaken::Why;
+        struct stat st {};
+        switch (no->why) {
+        case Why::Held: throw FileBusy(target, no->holder);
+        case Why::CannotOpen:
+            if (::stat(lock_.c_str(), &st) != 0)
+                throw FileError(target, "cannot create a file in " + directoryOf(target).string() + ": " + no->reason);
+            throw FileError(target, "cannot take its lock file " + lock_.string() + ": " + no->reason);
+        case Why::CannotLock:
+        case Why::KeepsChangingHands: throw FileError(target, "cannot lock " + lock_.string() + ": " + no->reason);
+        }
     }
+    fileFd_ = lockFile();  // on a throw, name_ lets go of the lock file
 }
 
 FileClaim::~FileClaim()
 {
-    releaseName();
+    name_.release();
     if (fileFd_ >= 0) ::close(fileFd_);
-}
-
-void FileClaim::releaseName()
-{
-    if (fd_ < 0) return;
-    // Removed while held, so a process that opened it meanwhile finds, once
-    // it has the lock, that the name is gone and looks again.
-    if (sameInode(fd_, lock_)) ::unlink(lock_.c_str());
-    ::close(fd_);
-    fd_ = -1;
 }
 
 void FileClaim::followReplacement()

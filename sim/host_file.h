@@ -87,6 +87,40 @@ private:
     pid_t holder_;
 };
 
+// A POSIX write lock on the whole of a lock file, taken at once or not at
+// all; the file is created when missing. A holder that removed the file
+// between this process's open and its lock is met by taking the file named
+// now. release() removes the file while still holding it, so a process that
+// opened it meanwhile finds, once it has the lock, that the name is gone and
+// looks again; the kernel drops the lock of a killed process, and the lock
+// file it left is taken over. F_GETLK names a holder.
+class LockFile {
+public:
+    // Why a lock file was not taken: another process holds it, or the step
+    // that failed, with the system's reason.
+    struct NotTaken {
+        enum class Why { Held, CannotOpen, CannotLock, KeepsChangingHands } why;
+        pid_t holder = 0;
+        std::string reason;
+    };
+
+    LockFile() = default;
+    ~LockFile();
+    LockFile(const LockFile &) = delete;
+    LockFile &operator=(const LockFile &) = delete;
+
+    // Takes the lock file at path (a symbolic link there is followed only
+    // when followLinks); nullopt when taken.
+    std::optional<NotTaken> take(const std::filesystem::path &path, bool followLinks);
+    // Removes the lock file and lets go of it: the reason when the file
+    // cannot be removed (it is left, unlocked). Nothing when not held.
+    std::optional<std::string> release();
+
+private:
+    std::filesystem::path path_;
+    int fd_ = -1;
+};
+
 // One process at a time uses a file that is replaced by renames, under
 // whatever name it is reached. Two locks make the claim, both dropped by the
 // kernel when the process ends, however it ends:
@@ -132,11 +166,10 @@ public:
 
 private:
     int lockFile();      // the lock by identity: its descriptor, or -1 for none; throws FileBusy
-    void releaseName();  // the lock file and its lock
 
     std::filesystem::path target_;
     std::filesystem::path lock_;
-    int fd_ = -1;
+    LockFile name_;
     int fileFd_ = -1;  // the target, open while its identity is locked
 };
 

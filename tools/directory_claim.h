@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "host_file.h"
+
 namespace fwimage {
 
 // A directory another run holds: the message names it and the holder.
@@ -27,7 +29,6 @@ public:
     // Throws DirectoryBusy at once when another run holds dir, and
     // OutputError naming the lock file when it cannot be made.
     explicit DirectoryClaim(const std::filesystem::path &dir);
-    ~DirectoryClaim();
     DirectoryClaim(const DirectoryClaim &) = delete;
     DirectoryClaim &operator=(const DirectoryClaim &) = delete;
 
@@ -40,7 +41,7 @@ public:
 
 private:
     std::filesystem::path lock_;
-    int fd_ = -1;
+    sim::LockFile file_;
 };
 
 }  // namespace fwimage
