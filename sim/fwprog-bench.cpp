@@ -171,7 +171,7 @@ int main(int argc, char **argv)
     sim::Soc soc;
     fs::path part;
     try {
-        part = sim::checkNandFile(argv[2], false, claim);
+        part = sim::checkNandFile(argv[2], false, argv[1], claim);
         // An existing part is read as the runner reads it (a file of another
         // size is refused), then set aside: the run starts from a new part.
         soc.nand().attachFile(part.string());

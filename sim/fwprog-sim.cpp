@@ -253,7 +253,8 @@ void openOutput(std::optional<sim::OutputFile> &out, const std::optional<std::st
 void openRunFiles(RunFiles &files, const Options &opt, const char *argv0)
 {
     files.nand =
-        sim::checkNandFile(opt.nandFile.value_or(defaultNandFile(argv0)), !opt.badBlocks.empty(), files.nandClaim);
+        sim::checkNandFile(opt.nandFile.value_or(defaultNandFile(argv0)), !opt.badBlocks.empty(), opt.image,
+                           files.nandClaim);
     std::vector<std::pair<std::filesystem::path, std::string>> inputs = {
         {opt.image, "the image"}, {files.nand, "the NAND file"}};
     openOutput(files.result, opt.resultFile, "--result", inputs);

@@ -4,10 +4,14 @@ namespace sim {
 
 namespace fs = std::filesystem;
 
-fs::path checkNandFile(const std::string &given, bool factoryMarks, std::optional<FileClaim> &claim)
+fs::path checkNandFile(const std::string &given, bool factoryMarks, const fs::path &image,
+                       std::optional<FileClaim> &claim)
 {
     const fs::path file = followLinks(given);
     const fs::path shown = file == given ? file : fs::path(given + " (a link to " + file.string() + ")");
+    if (namesHelperFileOf(followLinks(image), file))
+        throw FileError(image, "the run keeps a file of its own under this name, beside the NAND file " +
+                                   shown.string());
     std::error_code ec;
     auto st = fs::status(file, ec);
     if (ec && ec != std::errc::no_such_file_or_directory)

@@ -21,8 +21,11 @@ namespace sim {
 // replace. Returns the file to use, links followed; throws FileBusy when
 // another process holds it and FileError naming the path (and the file a link
 // leads to) and the reason for any other refusal. Whether the file holds a
-// part of the right size is for the NAND chip to say as it loads it.
+// part of the right size is for the NAND chip to say as it loads it. An
+// image that bears a name the run gives its own files beside the part (its
+// lock file, its temporary files) is refused before the claim: the run would
+// write over it or remove it.
 std::filesystem::path checkNandFile(const std::string &given, bool factoryMarks,
-                                    std::optional<FileClaim> &claim);
+                                    const std::filesystem::path &image, std::optional<FileClaim> &claim);
 
 }  // namespace sim

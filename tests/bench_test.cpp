@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -233,6 +234,77 @@ TEST_P(PartFileRefusalTest, ANandFileThatIsNoPartThisUserMayReplaceIsRefusedAndL
 
 INSTANTIATE_TEST_SUITE_P(Refusals, PartFileRefusalTest,
                          ::testing::Combine(::testing::ValuesIn(kRefusals),
+                                            ::testing::Values(Tool::Runner, Tool::Bench)),
+                         [](const auto &info) {
+                             std::string n = std::get<0>(info.param).name + " " +
+                                             (std::get<1>(info.param) == Tool::Runner ? "runner" : "bench");
+                             for (char &ch : n)
+                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             return n;
+                         });
+
+// --- an image under a name the tool keeps for itself ------------------------------
+
+// A process id no process has: a child's, once it has ended and been reaped.
+pid_t endedProcess()
+{
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    return child;
+}
+
+struct HelperNameCase {
+    std::string name;
+    std::string image;  // the image's name in the test's directory, {e} an ended process's id
+    std::string link;   // when not empty: the name given, a link to the image
+};
+void PrintTo(const HelperNameCase &c, std::ostream *os) { *os << c.name; }
+
+class ImageUnderAHelperNameTest : public PartFileTest,
+                                  public ::testing::WithParamInterface<std::tuple<HelperNameCase, Tool>> {};
+
+// An image whose name is the part's lock file or a temporary file of the
+// part (one a dead run could have left) would be taken as the tool's own
+// file and removed once loaded. It is refused before the part is claimed,
+// with one line naming the image, and every file stays as it was.
+TEST_P(ImageUnderAHelperNameTest, IsRefusedWithOneLineAndKept)
+{
+    const auto &[c, tool] = GetParam();
+    std::string image = c.image;
+    if (const size_t at = image.find("{e}"); at != std::string::npos)
+        image.replace(at, 3, std::to_string(endedProcess()));
+    if (tool == Tool::Runner)
+        writeBreakpointImage(dir / image);
+    else
+        fs::copy_file(imagePath("none"), dir / image);
+    if (!c.link.empty()) fs::create_symlink(image, dir / c.link);
+    const fs::path given = dir / (c.link.empty() ? image : c.link);
+    writePart(dir / "nand.img");
+    const auto before = entries(dir);
+    std::map<std::string, std::string> prints;
+    for (const std::string &name : before) prints[name] = fingerprint(dir / name);
+
+    const std::string part = (dir / "nand.img").string();
+    const CommandRun run = runCommand(tool == Tool::Runner
+                                          ? std::string(FWPROG_SIM) + " --nand " + part + " " + given.string()
+                                          : std::string(FWPROG_BENCH) + " " + given.string() + " " + part);
+    EXPECT_EQ(run.status, 64) << run.output;
+    EXPECT_EQ(run.output, toolName(tool) + ": " + given.string() +
+                              ": the run keeps a file of its own under this name, beside the NAND file " + part +
+                              "\n");
+    EXPECT_EQ(entries(dir), before);
+    for (const std::string &name : before) EXPECT_EQ(fingerprint(dir / name), prints[name]) << name << " touched";
+}
+
+const HelperNameCase kHelperNames[] = {
+    {"the part's lock file", "nand.img.lock", ""},
+    {"a temporary file of an ended run", "nand.img.tmp{e}", ""},
+    {"the part's lock file through a link", "nand.img.lock", "image.elf"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Names, ImageUnderAHelperNameTest,
+                         ::testing::Combine(::testing::ValuesIn(kHelperNames),
                                             ::testing::Values(Tool::Runner, Tool::Bench)),
                          [](const auto &info) {
                              std::string n = std::get<0>(info.param).name + " " +
