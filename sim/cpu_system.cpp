@@ -296,6 +296,11 @@ void CpuSystem::watchWrite(uint32_t address, const SystemRegister &reg, uint32_t
         if (uc_hook_add(machine_.engine(), &window_, UC_HOOK_CODE, reinterpret_cast<void *>(&onWindow), this, 1,
                         0) != UC_ERR_OK)
             throw std::runtime_error("emulator: code hook");
+        // A code hook reaches only code translated after it was added: code
+        // that ran before the write (a loop, a function called again) is
+        // translated anew. The write ends its block, so the block running
+        // now is not needed again.
+        uc_ctl_remove_cache(machine_.engine(), 0, Machine::kRamSize);
         windowOpen_ = true;
     });
 }
@@ -326,7 +331,7 @@ void CpuSystem::step(uint32_t pc)
     const uint32_t w = codeWord(pc);
     noteDependent(pc, w, cpsr);
     const bool passes = conditionPassed(w >> 28, cpsr);
-    if (isIsb(w) || (passes && (takesException(w) || isExceptionReturn(w)))) {
+    if (passes && (isIsb(w) || takesException(w) || isExceptionReturn(w))) {
         // The event itself runs as before; what follows it sees the writes.
         // A changed FPEXC reaches the CPU emulator's next block only when
         // it looks the block up again: resume at this instruction.

@@ -58,7 +58,10 @@
 //   kWindowInstructions of them, far more than the core holds in flight:
 //   after that many the writes count as in effect. Instructions in Thumb
 //   state are not inspected. An instruction whose condition fails does not
-//   count as depending on a write.
+//   count as depending on a write, nor synchronises (a CP15 ISB, an
+//   exception return). Code that ran before the write is inspected too:
+//   opening the window drops the CPU emulator's translations, which a new
+//   hook does not reach.
 // - Instruction fetch does not count as depending on SCTLR or the
 //   translation registers: the code around a write is taken to lie at the
 //   same physical place before and after it (as an identity map makes it).

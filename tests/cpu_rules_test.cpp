@@ -202,6 +202,7 @@ INSTANTIATE_TEST_SUITE_P(Variants, StartUpVfpTest, ::testing::ValuesIn(kStartUpC
 
 constexpr uint32_t kIsbWord = 0xF57FF06Fu;
 constexpr uint32_t kCp15Isb = 0xEE070F95u;   // mcr p15, 0, r0, c7, c5, 4
+constexpr uint32_t kCp15IsbIfEqual = 0x0E070F95u;  // mcreq p15, 0, r0, c7, c5, 4
 constexpr uint32_t kLoad = 0xE59D2000u;      // ldr r2, [sp]
 constexpr uint32_t kVmov = 0xEE001A10u;      // vmov s0, r1
 constexpr uint32_t kBkpt = 0xE1200070u;      // bkpt #0
@@ -254,6 +255,8 @@ const WriteCase kWriteCases[] = {
     {"dacr_then_vfp_store", "DACR", 0, 3, 0, 0, {}, 0xED2D0A01u /* vpush {s0} */, "load or store"},
     {"dacr_exception_return_load", "DACR", 0, 3, 0, 0, kReturnToNext, kLoad, nullptr, kKeepLrAndStatus, kBxR12},
     {"dacr_then_failed_conditional_load", "DACR", 0, 3, 0, 0, {kClearZ}, kLoadIfEqual, nullptr},
+    {"dacr_then_failed_conditional_cp15_isb_load", "DACR", 0, 3, 0, 0, {kClearZ, kCp15IsbIfEqual}, kLoad,
+     "load or store"},
     {"dacr_then_load_past_the_watched_window", "DACR", 0, 3, 0, 0, {kCountDown, kSubs, kBackOne}, kLoad,
      nullptr},
     {"prrr_then_load", "PRRR", 0, 10, 2, 0, {}, kLoad, "load or store"},
@@ -290,6 +293,29 @@ TEST_P(Cp15WriteTest, AnInstructionThatDependsOnTheWriteBeforeItsSynchronisation
 }
 
 INSTANTIATE_TEST_SUITE_P(Registers, Cp15WriteTest, ::testing::ValuesIn(kWriteCases), CaseName());
+
+// The instructions after a write are seen even where their code ran, and
+// was translated, before the write: here the VFP instruction runs once
+// before a CPACR write and once after it.
+TEST_F(CpuRulesTest, AVfpInstructionThatAlsoRanBeforeTheCpacrWriteIsSeenAfterIt)
+{
+    const uint32_t at = imageSym("stop");
+    expectGuestError("CPACR write at pc " + hex(at + 12) + " (stop) is followed by the VFP or Advanced SIMD "
+                     "instruction at pc " + hex(at + 16));
+    const uint32_t code[] = {
+        0xE3A03000u,      // mov r3, #0
+        0xEA000001u,      // b to the vmov: it runs, and is translated, first
+        mrc(0, 1, 0, 2),  // the second time round: CPACR written back as read
+        mcr(0, 1, 0, 2),
+        kVmov,
+        0xE2333001u,  // eors r3, r3, #1
+        0x1AFFFFFAu,  // bne to the mrc
+        kIsbWord,
+        kBxLr,
+    };
+    const sim::CallResult r = callCode({std::begin(code), std::end(code)});
+    EXPECT_TRUE(r.returned()) << r.stop.describe();
+}
 
 // Access withdrawn after start-up and given back: each change reaches the
 // CPU at its barrier, and the program's FPEXC survives the time without.
