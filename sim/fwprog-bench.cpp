@@ -15,13 +15,19 @@
 // into place when whole: a signal (HUP, INT, QUIT, TERM, ALRM, USR1, USR2)
 // before the run ends leaves the file as it was; one after it, the new part
 // saved. Either way the bench ends with one line and status 128 + the
-// signal's number, printing no figures.
+// signal's number, printing no figures. The figures come last: a standard
+// output that cannot take them (its reader gone, a full disk) is one line
+// and status 64, and a reader that stopped reading holds the bench only
+// until a signal.
 //
 // Test hook: FWPROG_BENCH_TEST_WAIT=run (at the entry of the whole-device
 // erase) or =save (after the run, before the save) makes the bench say so on
 // standard error and wait there for a signal, at most 30 s, so a test can
 // send one at an exact point.
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -118,9 +124,26 @@ Minimum documentedMinimum(sim::Soc &soc, const sim::ResultRecord &record)
     return min;
 }
 
-void row(const char *what, const std::string &measured, const std::string &target)
+// printf into text.
+[[gnu::format(printf, 2, 3)]] void append(std::string &text, const char *format, ...)
 {
-    std::printf("| %-37s | %22s | %-34s |\n", what, measured.c_str(), target.c_str());
+    va_list args, again;
+    va_start(args, format);
+    va_copy(again, args);
+    const int size = std::vsnprintf(nullptr, 0, format, args);
+    if (size > 0) {
+        const size_t at = text.size();
+        text.resize(at + static_cast<size_t>(size) + 1);
+        std::vsnprintf(text.data() + at, static_cast<size_t>(size) + 1, format, again);
+        text.resize(at + static_cast<size_t>(size));
+    }
+    va_end(again);
+    va_end(args);
+}
+
+void row(std::string &table, const char *what, const std::string &measured, const std::string &target)
+{
+    append(table, "| %-37s | %22s | %-34s |\n", what, measured.c_str(), target.c_str());
 }
 
 std::string num(uint64_t v)
@@ -128,14 +151,28 @@ std::string num(uint64_t v)
     return std::to_string(v);
 }
 
+// The bench's standard output and error: a reader that stops reading holds
+// the bench only until a signal comes (see StandardStream).
+struct Streams {
+    explicit Streams(int stopFd)
+    {
+        out.setStop(stopFd);
+        err.setStop(stopFd);
+    }
+    // One line on the standard error: "fwprog-bench: LINE".
+    void error(const std::string &line) { err.put("fwprog-bench: " + line + "\n"); }
+
+    sim::StandardStream out{STDOUT_FILENO, "standard output"};
+    sim::StandardStream err{STDERR_FILENO, "standard error"};
+};
+
 // The test hook's point, when the environment names this one: says so and
 // waits until a signal has come (or the limit has passed).
-void waitForSignalAt(const char *point, const sim::SignalWatch &signals)
+void waitForSignalAt(const char *point, const sim::SignalWatch &signals, Streams &streams)
 {
     const char *wanted = std::getenv("FWPROG_BENCH_TEST_WAIT");
     if (wanted == nullptr || std::string(wanted) != point) return;
-    std::fprintf(stderr, "fwprog-bench: test hook: waiting for a signal (%s)\n", point);
-    std::fflush(stderr);
+    streams.error(std::string("test hook: waiting for a signal (") + point + ")");
     const auto until = std::chrono::steady_clock::now() + kTestWaitLimit;
     while (signals.received() == 0 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -155,15 +192,16 @@ int main(int argc, char **argv)
     }
     // First, as in the runner: from here a signal is kept, not a death.
     sim::SignalWatch signals;
+    Streams streams(signals.stopFd());
     sim::ProgramImage image;
     try {
         image = sim::ProgramImage::load(argv[1]);
     } catch (const std::exception &e) {
-        std::fprintf(stderr, "fwprog-bench: %s\n", e.what());
+        streams.error(e.what());
         return kExitUsage;
     }
     if (!image.hasSymbols()) {
-        std::fprintf(stderr, "fwprog-bench: %s has no symbols: give the .elf\n", argv[1]);
+        streams.error(std::string(argv[1]) + " has no symbols: give the .elf");
         return kExitUsage;
     }
 
@@ -177,15 +215,14 @@ int main(int argc, char **argv)
         soc.nand().attachFile(part.string());
         soc.nand().newPart({});
     } catch (const sim::FileBusy &e) {
-        std::fprintf(stderr, "fwprog-bench: %s\n", e.what());
+        streams.error(e.what());
         return kExitBusy;
     } catch (const std::exception &e) {
-        std::fprintf(stderr, "fwprog-bench: %s\n", e.what());
+        streams.error(e.what());
         return kExitUsage;
     }
     // The claim shows no other run is saving the part.
-    for (const std::string &note : sim::removeStaleTemporaries(part))
-        std::fprintf(stderr, "fwprog-bench: %s\n", note.c_str());
+    for (const std::string &note : sim::removeStaleTemporaries(part)) streams.error(note);
     soc.machine().bus().trace().setEnabled(false);
 
     // The phases: NAND bring-up from its entry to the entry of the
@@ -199,7 +236,7 @@ int main(int argc, char **argv)
     watch("JorvNonOS_NandInit", beforeInit);
     watch("JorvNonOS_NandForceEraseAll", afterInit);
     if (auto address = image.symbol("JorvNonOS_NandForceEraseAll"))
-        soc.machine().onReach(*address, [&signals] { waitForSignalAt("run", signals); });
+        soc.machine().onReach(*address, [&signals, &streams] { waitForSignalAt("run", signals, streams); });
     std::string tail;
     soc.uart().onByte = [&](char c) {
         tail.push_back(c);
@@ -220,26 +257,28 @@ int main(int argc, char **argv)
     if (const int signal = signals.received()) {
         // Half a run is no bench's part: the file keeps what it held.
         soc.nand().detachFile();
-        std::fprintf(stderr, "fwprog-bench: stopped by %s before the run ended: %s left as it was (exit status %d)\n",
-                     sim::signalName(signal), part.c_str(), kExitSignalBase + signal);
+        streams.error(std::string("stopped by ") + sim::signalName(signal) + " before the run ended: " +
+                      part.string() + " left as it was (exit status " + std::to_string(kExitSignalBase + signal) +
+                      ")");
         return kExitSignalBase + signal;
     }
-    waitForSignalAt("save", signals);
+    waitForSignalAt("save", signals, streams);
     // The save holds every signal off until the new part is whole in place.
     try {
         soc.nand().save();
         claim->followReplacement();
     } catch (const std::exception &e) {
         soc.nand().detachFile();  // tried once, as the runner tries it
-        std::fprintf(stderr, "fwprog-bench: %s\n", e.what());
+        streams.error(e.what());
         return kExitUsage;
     }
-    if (const int signal = signals.received()) {
-        std::fprintf(stderr, "fwprog-bench: stopped by %s after the run: the new part is saved in %s, no figures "
-                             "printed (exit status %d)\n",
-                     sim::signalName(signal), part.c_str(), kExitSignalBase + signal);
+    const auto stoppedAfterTheRun = [&](int signal) {
+        streams.error(std::string("stopped by ") + sim::signalName(signal) +
+                      " after the run: the new part is saved in " + part.string() +
+                      ", no figures printed (exit status " + std::to_string(kExitSignalBase + signal) + ")");
         return kExitSignalBase + signal;
-    }
+    };
+    if (const int signal = signals.received()) return stoppedAfterTheRun(signal);
 
     const auto bytes = soc.machine().readAsHost(soc.machine().readWord(0x00100040),
                                                 sim::ResultRecord::kSize);
@@ -256,47 +295,59 @@ int main(int argc, char **argv)
     while (untouched < stack.size() && stack[untouched] == sim::Machine::kUntouchedByte) ++untouched;
     const uint32_t peak = svcEnd - svcStart - untouched;
 
-    std::printf("fwprog-bench: %s\n", stop.describe().c_str());
-    std::printf("record: %s, final line %s\n\n", record.valid() ? "valid" : "missing",
-                record.allSucceeded() ? "SUCCESS" : "FAIL");
-    row("figure", "measured", "target");
-    std::printf("|%s|%s|%s|\n", std::string(39, '-').c_str(), std::string(24, '-').c_str(),
-                std::string(36, '-').c_str());
+    std::string table;
+    append(table, "fwprog-bench: %s\n", stop.describe().c_str());
+    append(table, "record: %s, final line %s\n\n", record.valid() ? "valid" : "missing",
+           record.allSucceeded() ? "SUCCESS" : "FAIL");
+    row(table, "figure", "measured", "target");
+    append(table, "|%s|%s|%s|\n", std::string(39, '-').c_str(), std::string(24, '-').c_str(),
+           std::string(36, '-').c_str());
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.2f s", hostSeconds);
-    row("host wall time of the run", buf, "<= 20 s (floor about 10 s)");
-    row("guest instructions", "not measured", "(a count hook would slow the run)");
+    row(table, "host wall time of the run", buf, "<= 20 s (floor about 10 s)");
+    row(table, "guest instructions", "not measured", "(a count hook would slow the run)");
     // The run is measured with the checks on, as every run has them.
-    row("checks: flash operation completion", num(soc.flashCompletion().delayPolls()) + " polls late", "not at once");
-    row("checks: UART transmitter after a byte", num(sim::UartModel::kDefaultBusyPolls) + " reads busy",
+    row(table, "checks: flash operation completion", num(soc.flashCompletion().delayPolls()) + " polls late", "not at once");
+    row(table, "checks: UART transmitter after a byte", num(sim::UartModel::kDefaultBusyPolls) + " reads busy",
         "not at once");
-    row("guest errors", num(soc.guestErrorCount()), "0");
+    row(table, "guest errors", num(soc.guestErrorCount()), "0");
 
     const sim::NandStats &a = beforeInit.stats, &b = afterInit.stats, &c = afterErase.stats;
-    row("bring-up: resets / ID reads", num(b.resets - a.resets) + " / " + num(b.idReads - a.idReads),
+    row(table, "bring-up: resets / ID reads", num(b.resets - a.resets) + " / " + num(b.idReads - a.idReads),
         "-");
-    row("bring-up: erases / programs / reads",
+    row(table, "bring-up: erases / programs / reads",
         num(b.erases - a.erases) + " / " + num(b.pagePrograms - a.pagePrograms) + " / " +
             num(b.pageReads - a.pageReads),
         "-");
-    row("whole-device erase: erases", num(c.erases - b.erases),
+    row(table, "whole-device erase: erases", num(c.erases - b.erases),
         "minimum " + num(soc.nand().geometry().blocks));
     const Minimum min = record.valid() ? documentedMinimum(soc, record) : Minimum{};
-    row("programming: erases", num(total.erases - c.erases), "minimum " + num(min.erases));
-    row("programming: page programs", num(total.pagePrograms - c.pagePrograms),
+    row(table, "programming: erases", num(total.erases - c.erases), "minimum " + num(min.erases));
+    row(table, "programming: page programs", num(total.pagePrograms - c.pagePrograms),
         "minimum " + num(min.programs));
-    row("programming: page reads", num(total.pageReads - c.pageReads),
+    row(table, "programming: page reads", num(total.pageReads - c.pageReads),
         "minimum " + num(min.reads));
     std::snprintf(buf, sizeof buf, "%.2f s", double(total.deviceNs()) / 1e9);
-    row("estimated device time on the part", buf, "-");
+    row(table, "estimated device time on the part", buf, "-");
     std::snprintf(buf, sizeof buf, "%u bytes", peak);
-    row("supervisor stack peak", buf, "<= 16384 of 32768");
+    row(table, "supervisor stack peak", buf, "<= 16384 of 32768");
     for (const char *section : {".text", ".data", ".bss"}) {
         const uint32_t size = image.sectionSize(section);
         const char *target = std::string(section) == ".text" ? "<= 50552"
                              : std::string(section) == ".data" ? "<= 3516"
                                                                : "<= 59044";
-        row((std::string(section) + " size").c_str(), num(size) + " bytes", target);
+        row(table, (std::string(section) + " size").c_str(), num(size) + " bytes", target);
+    }
+    // The figures reach a reader that stopped reading only until a signal
+    // comes; a reader gone or a full disk is an output that failed.
+    streams.out.put(table);
+    streams.out.flush();
+    if (const int signal = signals.received(); signal != 0 && streams.out.failure())
+        return stoppedAfterTheRun(signal);
+    if (streams.out.failure()) {
+        streams.error("standard output: cannot write: " + *streams.out.failure() + "; the figures are not shown (" +
+                      part.string() + " holds the new part)");
+        return kExitUsage;
     }
     return stop.normalEnd() ? 0 : 2;
 }

@@ -1,21 +1,26 @@
 // The bench and the part file it shares with the runner: what either tool
 // refuses as its NAND file, a part held under another name of the same
 // file, and what the bench leaves on disk however it ends.
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -486,6 +491,122 @@ std::vector<BenchSignalCase> benchSignalCases()
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, BenchSignalTest, ::testing::ValuesIn(benchSignalCases()), CaseName{});
+
+// --- a standard output that does not take the figures ----------------------------
+
+struct BenchOutputCase {
+    std::string name;
+    enum class Kind { ReaderGone, FullDevice, StalledReader } kind;
+    int status;
+    std::string says;  // the line on the standard error, {p} the part
+};
+void PrintTo(const BenchOutputCase &c, std::ostream *os) { *os << c.name; }
+
+// The main thread of a process sits in a system call that waits on its
+// standard output: a write to it, or a wait for room in a descriptor.
+bool waitsForItsStandardOutput(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    long number = -1;
+    std::string first;
+    if (!(in >> number >> first)) return false;
+    if (number == SYS_write) return first == "0x1";
+#ifdef SYS_poll
+    if (number == SYS_poll) return true;
+#endif
+    return number == SYS_ppoll;
+}
+
+class BenchOutputTest : public BenchTest, public ::testing::WithParamInterface<BenchOutputCase> {};
+
+// The figures are the bench's last output, after the save. A standard
+// output whose reader went away or that is a full device is an output that
+// failed: one line, status 64. One whose reader stopped reading (its pipe
+// full) holds the bench only until a signal, which comes once the new part
+// is in place: then the bench ends at once with the line of a signal after
+// the run. Either way the new part is whole and nothing is left beside it.
+TEST_P(BenchOutputTest, AFailedOrStalledStandardOutputEndsTheBenchWithOneLineAndTheNewPartSaved)
+{
+    const BenchOutputCase &c = GetParam();
+    const fs::path part = dir / "nand.img", errors = dir / "stderr.txt";
+    writePart(part);
+    int out = -1, reader = -1;
+    if (c.kind == BenchOutputCase::Kind::FullDevice) {
+        const fs::path device = deviceNodeIn(dir, "full");
+        if (device == "/dev/full") GTEST_SKIP() << "this machine cannot make a device node of the test's own";
+        out = ::open(device.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(out, 0);
+    } else {
+        int fds[2];
+        ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+        reader = fds[0];
+        out = fds[1];
+        if (c.kind == BenchOutputCase::Kind::ReaderGone) {
+            ::close(reader);
+            reader = -1;
+        } else {
+            const std::string block(4096, 'x');
+            while (::write(out, block.data(), block.size()) > 0) {}
+            while (::write(out, "x", 1) > 0) {}
+            ASSERT_EQ(errno, EAGAIN) << "the pipe is full";
+            ASSERT_EQ(::fcntl(out, F_SETFL, 0), 0);  // the bench is given a blocking pipe, as a shell gives one
+        }
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out, 1);
+    posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<std::string> args = {FWPROG_BENCH, imagePath("none"), part.string()};
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, FWPROG_BENCH, &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out);
+
+    int raw = 0;
+    pid_t ended = 0;
+    auto waitUntil = [&](std::chrono::steady_clock::time_point deadline, const std::function<bool()> &done) {
+        while (!done() && (ended = ::waitpid(pid, &raw, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+    };
+    if (c.kind == BenchOutputCase::Kind::StalledReader) {
+        const auto waitsToWrite = [&] { return newPartWhole(part) && waitsForItsStandardOutput(pid); };
+        waitUntil(std::chrono::steady_clock::now() + 30s, waitsToWrite);
+        ASSERT_EQ(ended, 0) << "the bench ended before it could meet its stalled reader";
+        ASSERT_TRUE(waitsToWrite()) << "the bench never came to wait for its reader";
+        ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    }
+    waitUntil(std::chrono::steady_clock::now() + 10s, [] { return false; });
+    if (ended == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &raw, 0);
+        FAIL() << "the bench still waits for its reader 10 s later";
+    }
+    if (reader >= 0) ::close(reader);
+    ASSERT_TRUE(WIFEXITED(raw)) << "ended by signal " << (WIFSIGNALED(raw) ? WTERMSIG(raw) : 0);
+    EXPECT_EQ(WEXITSTATUS(raw), c.status);
+    std::string says = c.says;
+    says.replace(says.find("{p}"), 3, part.string());
+    std::ifstream in(errors);
+    const std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(said, "fwprog-bench: " + says + "\n");
+    EXPECT_TRUE(newPartWhole(part));
+    const std::set<std::string> left = entries(dir);
+    EXPECT_EQ(left.count("nand.img.lock") + left.count("nand.img.tmp" + std::to_string(pid)), 0u);
+}
+
+const BenchOutputCase kBenchOutputCases[] = {
+    {"a pipe whose reader went away", BenchOutputCase::Kind::ReaderGone, 64,
+     "standard output: cannot write: Broken pipe; the figures are not shown ({p} holds the new part)"},
+    {"a full device", BenchOutputCase::Kind::FullDevice, 64,
+     "standard output: cannot write: No space left on device; the figures are not shown ({p} holds the new part)"},
+    {"a pipe whose reader stopped reading, then SIGTERM", BenchOutputCase::Kind::StalledReader, 143,
+     "stopped by SIGTERM after the run: the new part is saved in {p}, no figures printed (exit status 143)"},
+};
+
+INSTANTIATE_TEST_SUITE_P(StandardOutputs, BenchOutputTest, ::testing::ValuesIn(kBenchOutputCases), CaseName{});
 
 }  // namespace
 }  // namespace fwtest
