@@ -51,6 +51,7 @@ constexpr int kTableId = 1;
 constexpr int kHibernationId = 9;
 
 constexpr int kExitUsage = 64;
+constexpr int kExitNoMemory = 71;     // the sysexits code for a system error, as the runner
 constexpr int kExitBusy = 75;         // the sysexits code for a resource in use, as the runner
 constexpr int kExitSignalBase = 128;  // + the signal's number, as a shell reports it
 constexpr auto kTestWaitLimit = std::chrono::seconds(30);
@@ -206,7 +207,16 @@ int main(int argc, char **argv)
     }
 
     std::optional<sim::FileClaim> claim;  // first made, last released
-    sim::Soc soc;
+    // The SoC before the part is touched: a host with too little memory for
+    // it refuses the bench with nothing done.
+    std::optional<sim::Soc> socHolder;
+    try {
+        socHolder.emplace();
+    } catch (const sim::OutOfMemory &e) {
+        streams.error(e.what());
+        return kExitNoMemory;
+    }
+    sim::Soc &soc = *socHolder;
     fs::path part;
     try {
         part = sim::checkNandFile(argv[2], false, argv[1], claim);

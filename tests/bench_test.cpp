@@ -492,6 +492,34 @@ std::vector<BenchSignalCase> benchSignalCases()
 
 INSTANTIATE_TEST_SUITE_P(Signals, BenchSignalTest, ::testing::ValuesIn(benchSignalCases()), CaseName{});
 
+// With too little memory for the emulator (its code buffer, then the
+// emulated RAM) the bench ends before it touches the part, with one line
+// naming what did not fit and status 71.
+TEST_F(BenchTest, TooLittleMemoryForTheEmulatorEndsWithOneLineAndItsOwnStatusLeavingThePartAsItWas)
+{
+    const fs::path part = dir / "nand.img";
+    writePart(part);
+    const std::string before = fingerprint(part);
+    const struct {
+        const char *what;
+        int kilobytes;  // the limit on the process's address space
+        std::string says;
+    } cases[] = {
+        {"below the CPU emulator's code buffer", 1000000, "too little memory for the CPU emulator"},
+        {"below the emulated RAM", 100000, "too little memory for the emulated RAM"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const CommandRun run = runCommand("ulimit -v " + std::to_string(c.kilobytes) + " && exec " + FWPROG_BENCH +
+                                          " " + imagePath("none") + " " + part.string());
+        EXPECT_EQ(run.status, 71) << run.output;
+        EXPECT_EQ(run.output.rfind("fwprog-bench: emulator: " + c.says, 0), 0u) << run.output;
+        EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\n'), 1) << run.output;
+        EXPECT_EQ(fingerprint(part), before);
+        EXPECT_EQ(entries(dir), std::set<std::string>{"nand.img"});
+    }
+}
+
 // --- a standard output that does not take the figures ----------------------------
 
 struct BenchOutputCase {
