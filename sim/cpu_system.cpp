@@ -50,11 +50,11 @@ constexpr uint32_t mcrP15(const CpuSystem::SystemRegister &r)
 }
 bool isMcrP15(uint32_t w) { return (w & 0xFF100F10u) == 0xEE000F10u; }
 
-// vmrs Rt, REG / vmsr REG, Rt (always) of FPSID (0), MVFR1 (6), MVFR0 (7) or
-// FPEXC (8): the accesses FPEXC.EN does not govern.
+// vmrs Rt, REG / vmsr REG, Rt (any condition) of FPSID (0), MVFR1 (6),
+// MVFR0 (7) or FPEXC (8): the accesses FPEXC.EN does not govern.
 bool isFpSystemAccess(uint32_t w)
 {
-    if ((w & 0xFFE00FFFu) != 0xEEE00A10u) return false;
+    if ((w >> 28) == 0xF || (w & 0x0FE00FFFu) != 0x0EE00A10u) return false;
     const uint32_t reg = (w >> 16) & 0xF;
     return reg == 0 || reg == 6 || reg == 7 || reg == 8;
 }
@@ -309,8 +309,10 @@ void CpuSystem::watchFpSystemAccess(uint32_t address)
 {
     at(address, [this](uint32_t address) {
         // The window's own hook may come after this one, which may stop.
-        noteDependent(address, codeWord(address), machine_.reg(UC_ARM_REG_CPSR));
-        if (!vfpAccess()) machine_.requestStop({StopKind::Exception, address, 0, undefinedReason(address)});
+        const uint32_t w = codeWord(address), cpsr = machine_.reg(UC_ARM_REG_CPSR);
+        noteDependent(address, w, cpsr);
+        if (!vfpAccess() && conditionPassed(w >> 28, cpsr))
+            machine_.requestStop({StopKind::Exception, address, 0, undefinedReason(address)});
     });
 }
 

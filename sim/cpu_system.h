@@ -45,7 +45,9 @@
 //
 // Stated choices where the architecture leaves it open:
 // - Only the unconditional forms of the system instructions are seen (those
-//   the compiler and start-up emit). The code searched is the image's
+//   the compiler and start-up emit), except VMRS and VMSR of FPSID, FPEXC,
+//   MVFR0 and MVFR1, whose every form is seen: the CPU emulator would run
+//   any it is not stopped at. The code searched is the image's
 //   .text, or the whole loaded segment of a raw image (its first MiB for
 //   MPIDR reads); code placed elsewhere is not seen.
 // - Between a write and its synchronisation the machine applies the old

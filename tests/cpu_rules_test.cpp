@@ -335,6 +335,30 @@ TEST_F(CpuRulesTest, AccessWithdrawnMakesVfpUndefinedAndGivenBackFindsFpexcAsThe
     EXPECT_EQ(back.r0, 0x40000000u) << "FPEXC as start-up left it";
 }
 
+// Without access even a conditional VMSR of FPEXC is Undefined, when its
+// condition passes; one whose condition fails does nothing, and the VFP
+// instruction after it is the Undefined one.
+TEST_F(CpuRulesTest, AConditionalFpexcWriteWithoutAccessIsUndefinedWhenItsConditionPasses)
+{
+    const struct {
+        const char *name;
+        uint32_t vmsr;
+        uint32_t undefinedAt;  // word index
+    } cases[] = {
+        {"vmsrne with Z clear", 0x1EE81A10u, 5},
+        {"vmsreq with Z clear", 0x0EE81A10u, 6},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint32_t code[] = {0xE3A01000u /* mov r1, #0 */, mcr(0, 1, 0, 2), kIsbWord, kClearZ,
+                                 0xE3A01101u /* mov r1, #0x40000000 */, c.vmsr, kVmov, kBxLr};
+        const sim::CallResult r = callCode({std::begin(code), std::end(code)});
+        EXPECT_EQ(r.stop.kind, sim::StopKind::Exception) << r.stop.describe();
+        EXPECT_EQ(r.stop.pc, imageSym("stop") + 4 * c.undefinedAt) << r.stop.describe();
+        EXPECT_NE(r.stop.describe().find(kDenied), std::string::npos) << r.stop.describe();
+    }
+}
+
 // Withdrawn but not yet synchronised: the VFP instruction still runs with
 // the access it had, and is a guest error.
 TEST_F(CpuRulesTest, AccessWithdrawnWithoutItsBarrierStillReachesTheNextVfpInstruction)
