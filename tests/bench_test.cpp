@@ -6,7 +6,6 @@
 #include <spawn.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -530,21 +529,6 @@ struct BenchOutputCase {
 };
 void PrintTo(const BenchOutputCase &c, std::ostream *os) { *os << c.name; }
 
-// The main thread of a process sits in a system call that waits on its
-// standard output: a write to it, or a wait for room in a descriptor.
-bool waitsForItsStandardOutput(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
-    long number = -1;
-    std::string first;
-    if (!(in >> number >> first)) return false;
-    if (number == SYS_write) return first == "0x1";
-#ifdef SYS_poll
-    if (number == SYS_poll) return true;
-#endif
-    return number == SYS_ppoll;
-}
-
 class BenchOutputTest : public BenchTest, public ::testing::WithParamInterface<BenchOutputCase> {};
 
 // The figures are the bench's last output, after the save. A standard
@@ -600,7 +584,7 @@ TEST_P(BenchOutputTest, AFailedOrStalledStandardOutputEndsTheBenchWithOneLineAnd
             std::this_thread::sleep_for(1ms);
     };
     if (c.kind == BenchOutputCase::Kind::StalledReader) {
-        const auto waitsToWrite = [&] { return newPartWhole(part) && waitsForItsStandardOutput(pid); };
+        const auto waitsToWrite = [&] { return newPartWhole(part) && waitsToWriteItsStream(pid, 1); };
         waitUntil(std::chrono::steady_clock::now() + 30s, waitsToWrite);
         ASSERT_EQ(ended, 0) << "the bench ended before it could meet its stalled reader";
         ASSERT_TRUE(waitsToWrite()) << "the bench never came to wait for its reader";

@@ -6,11 +6,13 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <tuple>
@@ -37,6 +39,19 @@ std::filesystem::path deviceNodeIn(const std::filesystem::path &dir, const std::
     if (::stat(system.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return system;
     if (::mknod(node.c_str(), S_IFCHR | 0666, st.st_rdev) == 0 || errno == EEXIST) return node;
     return system;
+}
+
+bool waitsToWriteItsStream(int pid, int fd)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    long number = -1;
+    std::string first;
+    if (!(in >> number >> first)) return false;  // "running", or the program has ended
+    if (number == SYS_write) return first == "0x" + std::to_string(fd);
+#ifdef SYS_poll
+    if (number == SYS_poll) return true;
+#endif
+    return number == SYS_ppoll;
 }
 
 CommandRun runCommand(const std::string &command)

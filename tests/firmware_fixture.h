@@ -39,6 +39,12 @@ CommandRun runCommand(const std::string &command);
 // directory, not the machine.
 std::filesystem::path deviceNodeIn(const std::filesystem::path &dir, const std::string &name);
 
+// The main thread of a running program sits in a system call that waits
+// on one of its standard streams (fd 1 or 2): a write to it, or a wait for
+// room in a descriptor. For a test that must act once a program is held by
+// a reader that stopped reading.
+bool waitsToWriteItsStream(int pid, int fd);
+
 // A program started in the background, as a shell starts it (with extra
 // NAME=VALUE entries added to the environment), its standard output and
 // error in one pipe the test reads while it runs (or its standard error in

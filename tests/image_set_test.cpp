@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -17,6 +19,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "firmware_fixture.h"
 #include "image_header.h"
@@ -678,6 +681,29 @@ INSTANTIATE_TEST_SUITE_P(SignalsByPhase, EndingSignalTest,
                                     std::get<1>(info.param).name;
                          });
 
+// Two signals that come together (both pending when the tool looks, as the
+// test makes sure by sending them while it is stopped): the tool ends once,
+// as the first it takes asks, and the other does not kill it on its way out.
+TEST(TwoSignalsTest, ASecondSignalPendingAsTheToolEndsDoesNotKillIt)
+{
+    const fs::path dir = testDir();
+    writeText(dir / "new.txt", setManifest("0x0039DBA8"));
+    const auto before = snapshot(dir);
+    BackgroundRun run(FWIMAGE_TOOL, {"imageset", (dir / "new.txt").string(), (dir / "set").string()},
+                      {"FWIMAGE_TEST_HOOK_PAUSE_BEFORE=rename:2"});
+    ASSERT_TRUE(run.waitFor("fwimage: test hook: paused before rename 2\n")) << run.output();
+    ASSERT_EQ(::kill(run.pid(), SIGSTOP), 0);
+    ASSERT_TRUE(run.waitUntilStopped()) << run.output();
+    ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);
+    ASSERT_EQ(::kill(run.pid(), SIGINT), 0);
+    ASSERT_EQ(::kill(run.pid(), SIGCONT), 0);
+    EXPECT_EQ(run.finish(), 130) << "killed by signal " << run.endedBySignal() << ": " << run.output();
+    EXPECT_NE(run.output().find("fwimage: stopped by SIGINT: every output is as it was (exit status 130)\n"),
+              std::string::npos)
+        << run.output();
+    EXPECT_EQ(snapshot(dir), before);
+}
+
 // A signal the tool was started with ignored (nohup, a shell's background
 // job) does not stop it: a hangup sent first leaves the run to the SIGTERM
 // that follows.
@@ -777,6 +803,88 @@ TEST_P(ReaderGoneTest, AClosedStandardStreamIsAFailedWriteNotADeath)
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, ReaderGoneTest, ::testing::ValuesIn(kReaderGoneCases), CaseName());
+
+// A reader that stops reading (its pipe full) holds the tool only until a
+// signal: the signal comes once the tool waits to write, and the tool ends
+// at once, with the status of the stop, or of the refusal it was reporting.
+struct StalledReaderCase {
+    const char *name;
+    std::vector<std::string> args;  // {d}: the case's directory
+    int stalled;                    // the stream whose reader stopped reading
+    int signal;
+    int status;
+    const char *said;  // on the other stream
+};
+
+void PrintTo(const StalledReaderCase &c, std::ostream *os) { *os << c.name; }
+
+const StalledReaderCase kStalledReaderCases[] = {
+    {"check_prints_to_a_stalled_output", {"check", "{d}/good.img"}, 1, SIGTERM, 143,
+     "fwimage: stopped by SIGTERM: nothing was written (exit status 143)\n"},
+    {"help_prints_to_a_stalled_output", {"--help"}, 1, SIGHUP, 129,
+     "fwimage: stopped by SIGHUP: nothing was written (exit status 129)\n"},
+    {"a_refusal_reported_to_a_stalled_error_output", {"check", "{d}/absent.img"}, 2, SIGINT, 64, ""},
+};
+
+class StalledReaderTest : public ::testing::TestWithParam<StalledReaderCase> {
+protected:
+    fs::path dir = testDir();
+};
+
+TEST_P(StalledReaderTest, ASignalEndsTheToolAtOnceWhateverItsReaderDoes)
+{
+    const StalledReaderCase &c = GetParam();
+    fwimage::ImageHeader h;
+    h.verNum = 0x01010000;
+    h.verDate = 0x0039DBA7;
+    writeBytes(dir / "good.img", fwimage::wrap("T", h, std::vector<uint8_t>(5000, 0x5A), 0));
+    std::vector<std::string> all = {FWIMAGE_TOOL};
+    for (std::string a : c.args) all.push_back(a.rfind("{d}", 0) == 0 ? dir.string() + a.substr(3) : a);
+    int stalled[2];
+    ASSERT_EQ(::pipe2(stalled, O_CLOEXEC | O_NONBLOCK), 0);
+    const std::string block(4096, 'x');
+    while (::write(stalled[1], block.data(), block.size()) > 0) {}
+    while (::write(stalled[1], "x", 1) > 0) {}
+    ASSERT_EQ(errno, EAGAIN) << "the pipe is full";
+    ASSERT_EQ(::fcntl(stalled[1], F_SETFL, 0), 0);  // given as a shell gives a pipe: blocking
+    const fs::path other = dir / "other-stream.txt";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, stalled[1], c.stalled);
+    posix_spawn_file_actions_addopen(&actions, c.stalled == 1 ? 2 : 1, other.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    std::vector<char *> argv;
+    for (std::string &a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, FWIMAGE_TOOL, &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(stalled[1]);
+
+    int raw = 0;
+    pid_t ended = 0;
+    const auto waitUntil = [&](std::chrono::seconds limit, const std::function<bool()> &done) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done() && (ended = ::waitpid(pid, &raw, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+    };
+    waitUntil(30s, [&] { return waitsToWriteItsStream(pid, c.stalled); });
+    ASSERT_EQ(ended, 0) << "the tool ended before it met its stalled reader";
+    ASSERT_EQ(::kill(pid, c.signal), 0);
+    waitUntil(10s, [] { return false; });
+    if (ended == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &raw, 0);
+    }
+    ::close(stalled[0]);
+    ASSERT_NE(ended, 0) << "the tool still waits for its reader 10 s after the signal";
+    ASSERT_TRUE(WIFEXITED(raw)) << "ended by signal " << (WIFSIGNALED(raw) ? WTERMSIG(raw) : 0);
+    EXPECT_EQ(WEXITSTATUS(raw), c.status);
+    std::ifstream in(other);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), c.said);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, StalledReaderTest, ::testing::ValuesIn(kStalledReaderCases), CaseName());
 
 // A run paused by the test hook while it holds set/, for tests of what a
 // second run, or the next one, meets.

@@ -23,7 +23,9 @@
 // done, with the whole new set in place), never with a mix or a temporary
 // file left. A signal the tool was started with ignored (nohup) stays
 // ignored. SIGPIPE and SIGXFSZ are ignored: a closed standard output and a
-// file size limit are failed writes (EPIPE, EFBIG), reported as such.
+// file size limit are failed writes (EPIPE, EFBIG), reported as such. A
+// reader of the standard output or error that stops reading holds the tool
+// only until a signal comes.
 //
 // Exit status: 0 success; 1 an image is refused; 64 bad usage or input (an
 // unknown command or option, a bad number, a manifest error, a file that is
@@ -31,8 +33,11 @@
 // cannot be written); 75 the output directory held by another run; 128 + the
 // signal's number (129 SIGHUP, 130 SIGINT, 143 SIGTERM ...) stopped by a
 // signal.
+#include <poll.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -42,7 +47,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -54,6 +58,7 @@
 #include <vector>
 
 #include "directory_claim.h"
+#include "host_file.h"
 #include "image_header.h"
 #include "output_set.h"
 
@@ -157,8 +162,9 @@ constexpr std::pair<int, const char *> kEndingSignals[] = {
 };
 
 // The ending signals blocked from construction, so no write or rename is
-// cut short; one that comes meanwhile is taken by received() (and, unasked,
-// by the destructor) instead of ending the process. One that the tool was
+// cut short; one that comes meanwhile waits, pending, to be seen by
+// received() instead of ending the process, and every one still pending is
+// taken by the destructor before the mask is restored. One that the tool was
 // started with ignored is left ignored: a blocked signal would be kept even
 // so, and nohup or a shell's background job means it should not stop us.
 class HeldSignals {
@@ -172,36 +178,53 @@ public:
             sigaddset(&set_, signal);
         }
         held_ = sigprocmask(SIG_BLOCK, &set_, &before_) == 0;
+        if (held_) stopFd_ = signalfd(-1, &set_, SFD_CLOEXEC | SFD_NONBLOCK);
     }
     ~HeldSignals()
     {
+        if (stopFd_ >= 0) ::close(stopFd_);
         if (!held_) return;
-        received();
+        const timespec none{0, 0};
+        while (sigtimedwait(&set_, nullptr, &none) > 0 || errno == EINTR) {
+        }
         sigprocmask(SIG_SETMASK, &before_, nullptr);
     }
     HeldSignals(const HeldSignals &) = delete;
     HeldSignals &operator=(const HeldSignals &) = delete;
 
     // The first signal that came, or 0.
-    int received() { return waitFor(std::chrono::seconds(0)); }
+    int received()
+    {
+        sigset_t pending;
+        if (received_ == 0 && held_ && sigpending(&pending) == 0)
+            for (const auto &[signal, name] : kEndingSignals)
+                if (sigismember(&set_, signal) == 1 && sigismember(&pending, signal) == 1) {
+                    received_ = signal;
+                    break;
+                }
+        return received_;
+    }
     // The first signal, waiting up to limit for one.
     int waitFor(std::chrono::seconds limit)
     {
-        if (received_ == 0 && held_) {
-            const timespec wait{static_cast<time_t>(limit.count()), 0};
-            int signal;
-            do signal = sigtimedwait(&set_, nullptr, &wait);
-            while (signal < 0 && errno == EINTR);
-            if (signal > 0) received_ = signal;
+        if (received() == 0 && stopFd_ >= 0) {
+            pollfd stop{stopFd_, POLLIN, 0};
+            while (::poll(&stop, 1, static_cast<int>(limit.count() * 1000)) < 0 && errno == EINTR) {
+            }
         }
-        return received_;
+        return received();
     }
+    // A descriptor that polls readable once a signal has come (it stays
+    // pending until the end), for a write to a stalled stream to give up;
+    // -1 without one.
+    int stopFd() const { return stopFd_; }
 
 private:
     sigset_t set_{};
     sigset_t before_{};
     bool held_ = false;
     int received_ = 0;
+    int stopFd_ = -1;
 };
 
 const char *signalName(int signal)
@@ -217,20 +240,39 @@ void stopIfSignalled(HeldSignals &signals, const char *what)
     if (const int signal = signals.received()) throw Stopped{signal, what, {}};
 }
 
-// Standard output, which a reader may have closed: a write that fails is an
-// output that cannot be written.
-void printOut(const std::string &text)
+// The standard streams, written so that a reader that stops reading holds
+// the tool only until a signal comes (see StandardStream); each line goes
+// out whole as it is put.
+sim::StandardStream &standardOutput()
 {
-    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)
-        throw BadInput("standard output: cannot write: " + std::string(std::strerror(errno)));
+    static sim::StandardStream stream(STDOUT_FILENO, "standard output");
+    return stream;
+}
+sim::StandardStream &standardError()
+{
+    static sim::StandardStream stream(STDERR_FILENO, "standard error");
+    return stream;
 }
 
-// A line on standard error beside the outcome (a leftover removed, a file
-// left behind). When standard error itself cannot be written there is no one
-// to tell: the status says how the run ended.
+// Standard output, which a reader may have closed or stopped reading: a
+// write that fails is an output that cannot be written, one given up for a
+// signal a stop.
+void printOut(HeldSignals &signals, const std::string &text)
+{
+    sim::StandardStream &out = standardOutput();
+    out.put(text);
+    out.flush();
+    if (!out.failure()) return;
+    if (const int signal = signals.received()) throw Stopped{signal, "nothing was written", {}};
+    throw BadInput("standard output: cannot write: " + *out.failure());
+}
+
+// A line on standard error: a refusal, or a note beside the outcome (a
+// leftover removed, a file left behind). When standard error itself cannot
+// be written there is no one to tell: the status says how the run ended.
 void note(const std::string &line)
 {
-    std::cerr << "fwimage: " << line << "\n";
+    standardError().put("fwimage: " + line + "\n");
 }
 
 // A test hook, for tests only: FWIMAGE_TEST_HOOK_PAUSE_BEFORE=write:N or
@@ -269,8 +311,8 @@ std::vector<std::string> commitHeld(HeldSignals &signals, fwimage::OutputSet &ou
     try {
         left = outputs.commit(contents, [&](fwimage::OutputSet::Step step, size_t output) {
             if (pause && pause->first == step && pause->second == output) {
-                std::fprintf(stderr, "fwimage: test hook: paused before %s %zu\n",
-                             step == fwimage::OutputSet::Step::Write ? "write" : "rename", output + 1);
+                note(std::string("test hook: paused before ") +
+                     (step == fwimage::OutputSet::Step::Write ? "write " : "rename ") + std::to_string(output + 1));
                 signals.waitFor(kTestHookPause);
             }
             return signals.received() != 0;
@@ -465,7 +507,7 @@ int checkCommand(int argc, char **argv, HeldSignals &signals)
                   ": Crc32 0x%08X VerNum 0x%08X VerDate 0x%08X ImgLen %u MemAddr 0x%08X Flag 0x%08X slot %zu\n",
                   h.crc32, h.verNum, h.verDate, h.imgLen, h.memAddr, h.flag, image.size());
     stopIfSignalled(signals, "nothing was written");
-    printOut(name + fields);
+    printOut(signals, name + fields);
     return 0;
 }
 
@@ -719,14 +761,17 @@ int main(int argc, char **argv)
     ::signal(SIGPIPE, SIG_IGN);
     ::signal(SIGXFSZ, SIG_IGN);
     HeldSignals signals;
+    standardOutput().setStop(signals.stopFd());
+    standardError().setStop(signals.stopFd());
     try {
         if (argc < 2) {
-            std::cerr << "fwimage: no command (wrap, check or imageset)\n" << kUsage;
+            note("no command (wrap, check or imageset)");
+            standardError().put(kUsage);
             return kExitBadInput;
         }
         const std::string command = argv[1];
         if (command == "--help") {
-            printOut(kUsage);
+            printOut(signals, kUsage);
             return 0;
         }
         if (command == "wrap") return wrapCommand(argc, argv, signals);
@@ -740,20 +785,20 @@ int main(int argc, char **argv)
         for (const std::string &line : e.leftBehind) note(line);
         return status;
     } catch (const BadInput &e) {
-        std::cerr << "fwimage: " << e.what() << "\n";
+        note(e.what());
         return kExitBadInput;
     } catch (const fwimage::DirectoryBusy &e) {
-        std::cerr << "fwimage: " << e.what() << "\n";
+        note(e.what());
         return kExitBusy;
     } catch (const fwimage::OutputError &e) {
-        std::cerr << "fwimage: " << e.what() << "\n";
+        note(e.what());
         for (const std::string &line : e.leftBehind) note(line);
         return kExitBadInput;
     } catch (const fs::filesystem_error &e) {
-        std::cerr << "fwimage: " << e.path1().string() << ": " << e.code().message() << "\n";
+        note(e.path1().string() + ": " + e.code().message());
         return kExitBadInput;
     } catch (const std::exception &e) {
-        std::cerr << "fwimage: " << e.what() << "\n";
+        note(e.what());
         return kExitRefused;
     }
 }
