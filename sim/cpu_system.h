@@ -78,6 +78,9 @@
 //   NSACR restricts nothing.
 // - An Undefined instruction stops the run at that instruction (the
 //   machine does not enter the program's Undefined handler).
+// - A VFP or Advanced SIMD instruction whose condition fails is not
+//   Undefined for want of access (the architecture leaves that to the
+//   implementation): it does nothing, as the CPU emulator takes it.
 // - DCISW, DCCSW, DCCISW, DCIMVAC, DCCMVAC, DCCIMVAC, DSB and the CP15 form
 //   of DSB (c7, c10, 4) reach the data cache model; the other c7 operations
 //   (instruction cache, branch predictor, DMB) change nothing it models.

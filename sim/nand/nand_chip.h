@@ -170,7 +170,6 @@ public:
     // The write-protect input as the board leaves it (see above).
     enum class WriteProtectInput { NotProtected, Protected, Undriven };
     void setWriteProtectInput(WriteProtectInput input) { wpInput_ = input; }
-    WriteProtectInput writeProtectInput() const { return wpInput_; }
     // Bus cycle time the controller spent talking to the chip.
     void addBusTime(uint64_t ns) { stats_.busNs += ns; }
 
