@@ -514,12 +514,15 @@ std::string setManifest(const std::string &date)
 // A new set written over an older one in set/ that fails: what the case
 // changes first (a shell command run in its directory), the limits the tool
 // runs under, and words of the one-line refusal. The whole directory must
-// hold afterwards exactly what it held before the run.
+// hold afterwards exactly what it held before the run. A change the test
+// must take back (a file attribute) names how; a file system that cannot
+// make it skips the case.
 struct SetOutputCase {
     const char *name;
     const char *prepare;
     const char *limits;
     std::vector<const char *> words;
+    const char *undo = "";
 };
 
 void PrintTo(const SetOutputCase &c, std::ostream *os) { *os << c.name; }
@@ -534,6 +537,10 @@ const SetOutputCase kSetOutputCases[] = {
     {"two_image_names_link_to_one_file", "rm set/bld.img && ln -s sys.img set/bld.img", "",
      {"set/sys.img", "same file", "set/bld.img"}},
     {"fwdata_is_read_only", "chmod 444 set/fwdata.S", "", {"set/fwdata.S", "read-only"}},
+    // Refused when the outputs are checked, before any body is built: a
+    // rename could not replace it.
+    {"an_image_is_append_only", "chattr +a set/sys.img", "", {"set/sys.img", "is append-only"},
+     "chattr -a set/sys.img"},
     // 8 or 16 KiB, as the shell counts: the bootstrap's image fits, the
     // bootloader's does not (SIGXFSZ is not ignored: the tool takes it as
     // the failed write it is).
@@ -556,13 +563,16 @@ TEST_P(SetOutputTest, AFailedSetLeavesTheOldSetAsItWas)
     const CommandRun old = runTool("imageset " + (dir / "old.txt").string() + " " + (dir / "set").string());
     ASSERT_EQ(old.status, 0) << old.output;
     if (*c.prepare) {
-        ASSERT_EQ(runCommand("cd " + dir.string() + " && " + c.prepare).status, 0) << c.prepare;
+        const int prepared = runCommand("cd " + dir.string() + " && " + c.prepare).status;
+        if (prepared != 0 && *c.undo) GTEST_SKIP() << "this file system cannot: " << c.prepare;
+        ASSERT_EQ(prepared, 0) << c.prepare;
     }
     const auto before = snapshot(dir);
 
     const CommandRun run = runCommand(std::string(kMemoryLimit) + c.limits + "exec " + FWIMAGE_TOOL +
                                       " imageset " + (dir / "new.txt").string() + " " +
                                       (dir / "set").string());
+    if (*c.undo) runCommand("cd " + dir.string() + " && " + c.undo);
     EXPECT_EQ(run.status, 64) << run.output;
     EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\n'), 1) << run.output;
     for (const char *w : c.words)

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <map>
 #include <set>
 
@@ -80,13 +79,8 @@ const fs::path &OutputSet::add(const fs::path &path)
     if (::stat(out.target.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) throw OutputError(where + "is a directory, not a file");
         if (!S_ISREG(st.st_mode)) throw OutputError(where + "is not a plain file");
-        if ((st.st_mode & 0222) == 0) {
-            char mode[8];
-            std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-            throw OutputError(where + "is read-only (mode " + mode + ")");
-        }
-        if (::faccessat(AT_FDCWD, out.target.c_str(), W_OK, AT_EACCESS) != 0)
-            throw OutputError(where + "this user may not write it: " + systemReason());
+        // Read-only, another user's, or append-only: not one to replace.
+        if (const auto why = sim::whyNotWritable(out.target)) throw OutputError(where + *why);
         out.existed = true;
     } else if (errno != ENOENT) {
         throw OutputError(where + "cannot write: " + systemReason());
