@@ -366,6 +366,14 @@ const HostileCase kHostileCases[] = {
      {"dangling.img (a link to", "nodir", "cannot write"}},
     {"wrap_output_is_a_loop_of_links", "wrap {d}/body.bin {d}/loop.img", 64,
      {"loop.img", "too many levels of symbolic links"}},
+    // Names the tool gives files of its own: a later run would remove the
+    // image as a dead run's leftover, or a running one write over it.
+    {"wrap_output_named_as_a_temporary_file", "wrap {d}/body.bin {d}/sys.img.tmp4321", 64,
+     {"sys.img.tmp4321", "files of its own"}, "sys.img.tmp4321"},
+    {"wrap_output_named_as_an_old_file_kept", "wrap {d}/body.bin {d}/sys.img.old4321", 64,
+     {"sys.img.old4321", "files of its own"}, "sys.img.old4321"},
+    {"wrap_output_named_as_a_directorys_lock", "wrap {d}/body.bin {d}/fwimage.lock", 64,
+     {"fwimage.lock", "files of its own"}, "fwimage.lock"},
 };
 
 class HostileImageToolTest : public ::testing::TestWithParam<HostileCase> {

@@ -465,6 +465,12 @@ int wrapCommand(int argc, char **argv, HeldSignals &signals)
     const uint32_t slot = args.has("slot") ? number(args["slot"], "--slot") : 0;
     fwimage::OutputSet output;
     const fs::path target = output.add(outPath);
+    // A name this tool gives its own files: a later run would remove the
+    // image as a dead run's leftover, or a running one write over it.
+    if (fwimage::namesLeftover(target) ||
+        target.filename() == fwimage::DirectoryClaim::lockFileOf(".").filename())
+        throw BadInput(outPath.string() + ": the tool keeps files of its own under such a name (a temporary "
+                                          "file, an old file kept, a directory's lock); choose another");
     const std::string what = "the body of image " + name;
     const uint64_t size = inputSize(bodyPath, what);
     const std::vector<std::pair<fs::path, std::string>> inputs = {{bodyPath, "the body"}};

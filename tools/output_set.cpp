@@ -262,6 +262,15 @@ bool sameFile(const struct stat &a, const struct stat &b)
 
 }  // namespace
 
+bool namesLeftover(const fs::path &file)
+{
+    const std::string name = file.filename().string();
+    const size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return false;
+    const std::string prefix = name.substr(0, dot);
+    return leftoverProcess(name, prefix + kTempSuffix) != 0 || leftoverProcess(name, prefix + kOldSuffix) != 0;
+}
+
 std::vector<std::string> removeDeadRunLeftovers(const std::vector<fs::path> &targets,
                                                 const std::vector<fs::path> &inputs)
 {

@@ -98,6 +98,10 @@ private:
 // removed; one whose process still runs, or that is the same file as one of
 // inputs, is left alone. Returns one line per such file, saying which it was
 // and what became of it.
+// Whether a file bears the name of such a leftover (NAME.tmpPID, NAME.oldPID,
+// PID as the tool writes one): a run of the tool would take it for its own.
+bool namesLeftover(const std::filesystem::path &file);
+
 std::vector<std::string> removeDeadRunLeftovers(const std::vector<std::filesystem::path> &targets,
                                                 const std::vector<std::filesystem::path> &inputs);
 
