@@ -237,6 +237,10 @@ struct WriteCase {
 const std::vector<uint32_t> kKeepLrAndStatus = {0xE1A0C00Eu /* mov r12, lr */, 0xE10F3000u /* mrs r3, cpsr */,
                                                 0xE16FF003u /* msr spsr_fsxc, r3 */};
 const std::vector<uint32_t> kReturnToNext = {0xE28FE000u /* add lr, pc, #0 */, 0xE1B0F00Eu /* movs pc, lr */};
+const std::vector<uint32_t> kSubsReturnToNext = {0xE28FE000u /* add lr, pc, #0 */,
+                                                  0xE25EF000u /* subs pc, lr, #0 */};
+const std::vector<uint32_t> kLdmReturnToNext = {0xE28F2004u /* add r2, pc, #4 */, 0xE52D2004u /* push {r2} */,
+                                                0xE8FD8000u /* ldm sp!, {pc}^ */};
 constexpr uint32_t kBxR12 = 0xE12FFF1Cu;
 void PrintTo(const WriteCase &c, std::ostream *os) { *os << c.name; }
 
@@ -265,6 +269,10 @@ const WriteCase kWriteCases[] = {
     {"vbar_then_breakpoint", "VBAR", 0, 12, 0, 0, {}, kBkpt, "instruction that takes an exception"},
     {"vbar_isb_breakpoint", "VBAR", 0, 12, 0, 0, {kIsbWord}, kBkpt, nullptr},
     {"vbar_then_load", "VBAR", 0, 12, 0, 0, {}, kLoad, nullptr},
+    {"vbar_subs_exception_return_breakpoint", "VBAR", 0, 12, 0, 0, kSubsReturnToNext, kBkpt, nullptr,
+     kKeepLrAndStatus},
+    {"vbar_ldm_exception_return_breakpoint", "VBAR", 0, 12, 0, 0, kLdmReturnToNext, kBkpt, nullptr,
+     kKeepLrAndStatus},
 };
 
 class Cp15WriteTest : public CpuRulesTest, public ::testing::WithParamInterface<WriteCase> {};
@@ -286,9 +294,10 @@ TEST_P(Cp15WriteTest, AnInstructionThatDependsOnTheWriteBeforeItsSynchronisation
 
     const sim::CallResult r = callCode(code);
 
-    if (c.dependent == kBkpt)
+    if (c.dependent == kBkpt) {
         EXPECT_EQ(r.stop.kind, sim::StopKind::Exception) << r.stop.describe();
-    else
+        EXPECT_EQ(r.stop.pc, dependentAt) << r.stop.describe();
+    } else
         EXPECT_TRUE(r.returned()) << r.stop.describe();
 }
 
