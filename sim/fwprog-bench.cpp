@@ -167,6 +167,19 @@ struct Streams {
     sim::StandardStream err{STDERR_FILENO, "standard error"};
 };
 
+// The symbols the figures are read through, checked before the part is
+// touched: the name of the first one missing (or out of place), if any.
+std::optional<std::string> missingFigureSymbol(const sim::ProgramImage &image)
+{
+    for (const char *name : {"JorvNAND_FwPartInfo", "__svc_stack_start", "__svc_stack_end", "begin_bst_image",
+                             "begin_bld_image", "begin_pba_image", "begin_sys_image", "begin_dsp_image",
+                             "begin_rom_image", "begin_lnx_image", "begin_rfs_image", "begin_dtb_image"})
+        if (!image.symbol(name)) return std::string("no symbol ") + name;
+    const uint32_t start = *image.symbol("__svc_stack_start"), end = *image.symbol("__svc_stack_end");
+    if (start > end || end > sim::Machine::kRamSize) return std::string("its supervisor stack lies outside RAM");
+    return std::nullopt;
+}
+
 // The test hook's point, when the environment names this one: says so and
 // waits until a signal has come (or the limit has passed).
 void waitForSignalAt(const char *point, const sim::SignalWatch &signals, Streams &streams)
@@ -179,9 +192,7 @@ void waitForSignalAt(const char *point, const sim::SignalWatch &signals, Streams
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-}  // namespace
-
-int main(int argc, char **argv)
+int benchMain(int argc, char **argv)
 {
     if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
         std::fputs(kUsage, stdout);
@@ -203,6 +214,10 @@ int main(int argc, char **argv)
     }
     if (!image.hasSymbols()) {
         streams.error(std::string(argv[1]) + " has no symbols: give the .elf");
+        return kExitUsage;
+    }
+    if (const auto missing = missingFigureSymbol(image)) {
+        streams.error(std::string(argv[1]) + ": " + *missing + ": not a programmer image the bench can measure");
         return kExitUsage;
     }
 
@@ -290,9 +305,13 @@ int main(int argc, char **argv)
     };
     if (const int signal = signals.received()) return stoppedAfterTheRun(signal);
 
-    const auto bytes = soc.machine().readAsHost(soc.machine().readWord(0x00100040),
-                                                sim::ResultRecord::kSize);
-    const auto record = sim::ResultRecord::decode(bytes);
+    // The host finds the record through the word at offset 0x40 of the image;
+    // one published outside RAM is no record.
+    const uint32_t recordAddress = soc.machine().readWord(0x00100040);
+    const auto record = sim::ResultRecord::decode(
+        recordAddress <= sim::Machine::kRamSize - sim::ResultRecord::kSize
+            ? soc.machine().readAsHost(recordAddress, sim::ResultRecord::kSize)
+            : std::vector<uint8_t>(sim::ResultRecord::kSize, 0));
     const sim::NandStats total = soc.nand().stats();
 
     // The supervisor stack was filled with the untouched pattern by the
@@ -360,4 +379,22 @@ int main(int argc, char **argv)
         return kExitUsage;
     }
     return stop.normalEnd() ? 0 : 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    // Whatever fails past the checks (memory, a guest that left the figures'
+    // words unreadable) ends the bench with one line, its files released as
+    // the stack unwinds: the part is the old file or the whole new one.
+    try {
+        return benchMain(argc, argv);
+    } catch (const std::bad_alloc &) {
+        std::fprintf(stderr, "fwprog-bench: too little memory for the bench\n");
+        return kExitNoMemory;
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "fwprog-bench: %s\n", e.what());
+        return kExitUsage;
+    }
 }

@@ -491,6 +491,39 @@ std::vector<BenchSignalCase> benchSignalCases()
 
 INSTANTIATE_TEST_SUITE_P(Signals, BenchSignalTest, ::testing::ValuesIn(benchSignalCases()), CaseName{});
 
+// The programmer image with every name `symbol` in its string tables
+// spoiled (its first letter changed), so the symbol is no longer there.
+void writeImageWithoutSymbol(const fs::path &path, const std::string &symbol)
+{
+    std::ifstream in(imagePath("none"), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string name = std::string(1, '\0') + symbol + '\0';
+    for (size_t at = 0; (at = bytes.find(name, at)) != std::string::npos; at += name.size()) bytes[at + 1] = 'X';
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// The figures are read through the image's symbols after the run: an image
+// without one is refused before the part is touched, with one line naming
+// it, never an abort after the run with the part's lock file left.
+TEST_F(BenchTest, AnImageWithoutASymbolTheFiguresNeedIsRefusedBeforeThePartIsTouched)
+{
+    const fs::path part = dir / "nand.img";
+    writePart(part);
+    const std::string before = fingerprint(part);
+    for (const std::string symbol : {"__svc_stack_start", "JorvNAND_FwPartInfo", "begin_dtb_image"}) {
+        SCOPED_TRACE(symbol);
+        const fs::path image = dir / ("without-" + symbol + ".elf");
+        writeImageWithoutSymbol(image, symbol);
+        const CommandRun run = runCommand(std::string(FWPROG_BENCH) + " " + image.string() + " " + part.string());
+        EXPECT_EQ(run.status, 64) << run.output;
+        EXPECT_EQ(run.output, "fwprog-bench: " + image.string() + ": no symbol " + symbol +
+                                  ": not a programmer image the bench can measure\n");
+        EXPECT_EQ(fingerprint(part), before);
+        fs::remove(image);
+        EXPECT_EQ(entries(dir), std::set<std::string>{"nand.img"});
+    }
+}
+
 // With too little memory for the emulator (its code buffer, then the
 // emulated RAM) the bench ends before it touches the part, with one line
 // naming what did not fit and status 71.
