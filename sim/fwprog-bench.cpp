@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -195,7 +196,12 @@ void waitForSignalAt(const char *point, const sim::SignalWatch &signals, Streams
 int benchMain(int argc, char **argv)
 {
     if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
-        std::fputs(kUsage, stdout);
+        // A reader that went away is a failed write, not a death.
+        std::signal(SIGPIPE, SIG_IGN);
+        if (!sim::writeAll(STDOUT_FILENO, {reinterpret_cast<const uint8_t *>(kUsage), sizeof kUsage - 1})) {
+            std::fprintf(stderr, "fwprog-bench: standard output: cannot write: %s\n", sim::systemReason().c_str());
+            return kExitUsage;
+        }
         return 0;
     }
     if (argc != 3) {

@@ -144,7 +144,12 @@ Options parse(int argc, char **argv)
             return argv[++i];
         };
         if (arg == "--help" || arg == "-h") {
-            std::cout << kUsage;
+            // A reader that went away is a failed write, not a death.
+            std::signal(SIGPIPE, SIG_IGN);
+            if (!sim::writeAll(STDOUT_FILENO, {reinterpret_cast<const uint8_t *>(kUsage), sizeof kUsage - 1})) {
+                std::cerr << "fwprog-sim: standard output: cannot write: " << sim::systemReason() << "\n";
+                std::exit(kExitUsage);
+            }
             std::exit(kExitOk);
         } else if (arg == "--timeout") {
             const std::string v = value("--timeout");

@@ -1085,6 +1085,36 @@ TEST_P(RunnerHelpTest, HelpPrintsTheUsageAndSucceeds)
     EXPECT_EQ(run.output.rfind(usage, 0), 0u) << run.output;
 }
 
+// The usage, printed to a pipe whose reader has gone: the write fails, and
+// the tool says so in one line on its standard error, status 64, not a death
+// by the signal of a closed pipe.
+TEST_P(RunnerHelpTest, HelpToAStandardOutputWhoseReaderWentAwayIsOneLineAndStatus64)
+{
+    const std::string &program = GetParam().first;
+    const fs::path errors = fs::path(TEST_TMP_DIR) / ("help-" + fs::path(program).filename().string() + ".txt");
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    ::close(fds[0]);  // no reader
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<std::string> args = {program, "--help"};
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    int raw = 0;
+    ASSERT_EQ(::waitpid(pid, &raw, 0), pid);
+    ASSERT_TRUE(WIFEXITED(raw)) << "ended by signal " << (WIFSIGNALED(raw) ? WTERMSIG(raw) : 0);
+    EXPECT_EQ(WEXITSTATUS(raw), 64);
+    EXPECT_EQ(readFile(errors), fs::path(program).filename().string() + ": standard output: cannot write: Broken pipe\n");
+    fs::remove(errors);
+}
+
 INSTANTIATE_TEST_SUITE_P(Programs, RunnerHelpTest,
                          ::testing::Values(std::pair{std::string(FWPROG_SIM), std::string("usage: fwprog-sim ")},
                                            std::pair{std::string(FWPROG_BENCH), std::string("usage: fwprog-bench ")}),
