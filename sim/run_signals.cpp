@@ -23,7 +23,7 @@ SignalWatch::SignalWatch()
     std::signal(SIGXFSZ, SIG_IGN);
     sigset_t set;
     sigemptyset(&set);
-    for (int s : kRunEndingSignals) sigaddset(&set, s);
+    for (const auto &[signal, name] : kEndingSignals) sigaddset(&set, signal);
     if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return;
     signalFd_ = signalfd(-1, &set, SFD_CLOEXEC);
     endFd_ = eventfd(0, EFD_CLOEXEC);
@@ -80,20 +80,6 @@ void SignalWatch::watch()
                 }
             }
         }
-    }
-}
-
-const char *signalName(int signal)
-{
-    switch (signal) {
-    case SIGHUP: return "SIGHUP";
-    case SIGINT: return "SIGINT";
-    case SIGQUIT: return "SIGQUIT";
-    case SIGTERM: return "SIGTERM";
-    case SIGALRM: return "SIGALRM";
-    case SIGUSR1: return "SIGUSR1";
-    case SIGUSR2: return "SIGUSR2";
-    default: return "a signal";
     }
 }
 

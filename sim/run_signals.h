@@ -11,11 +11,13 @@
 #include <mutex>
 #include <thread>
 
+#include "ending_signals.h"
+
 namespace sim {
 
-// Every signal that would end the process and can be caught (SIGHUP,
-// SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2) ends a run as an
-// abnormal stop does. They are blocked in every thread from the start
+// Every signal that would end the process and can be caught (kEndingSignals:
+// SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2) ends a run as
+// an abnormal stop does. They are blocked in every thread from the start
 // (threads started later inherit the mask), so no handler runs amid the
 // run's work and no write of the save is cut short; one thread takes them
 // from a signal descriptor, keeps the first, and stops the CPU while a run
@@ -49,11 +51,5 @@ private:
     uc_engine *uc_ = nullptr;
     std::thread thread_;
 };
-
-// The signals a SignalWatch takes.
-inline constexpr int kRunEndingSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2};
-
-// The signal's name as a user knows it ("SIGTERM"), or "a signal".
-const char *signalName(int signal);
 
 }  // namespace sim

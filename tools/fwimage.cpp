@@ -58,6 +58,7 @@
 #include <vector>
 
 #include "directory_claim.h"
+#include "ending_signals.h"
 #include "host_file.h"
 #include "image_header.h"
 #include "output_set.h"
@@ -155,12 +156,6 @@ struct Stopped {
     std::vector<std::string> leftBehind;
 };
 
-// The signals that end a process unless it takes them, and their names.
-constexpr std::pair<int, const char *> kEndingSignals[] = {
-    {SIGHUP, "SIGHUP"},   {SIGINT, "SIGINT"},   {SIGQUIT, "SIGQUIT"}, {SIGTERM, "SIGTERM"},
-    {SIGALRM, "SIGALRM"}, {SIGUSR1, "SIGUSR1"}, {SIGUSR2, "SIGUSR2"},
-};
-
 // The ending signals blocked from construction, so no write or rename is
 // cut short; one that comes meanwhile waits, pending, to be seen by
 // received() instead of ending the process, and every one still pending is
@@ -172,7 +167,7 @@ public:
     HeldSignals()
     {
         sigemptyset(&set_);
-        for (const auto &[signal, name] : kEndingSignals) {
+        for (const auto &[signal, name] : sim::kEndingSignals) {
             struct sigaction now {};
             if (sigaction(signal, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) continue;
             sigaddset(&set_, signal);
@@ -197,7 +192,7 @@ public:
     {
         sigset_t pending;
         if (received_ == 0 && held_ && sigpending(&pending) == 0)
-            for (const auto &[signal, name] : kEndingSignals)
+            for (const auto &[signal, name] : sim::kEndingSignals)
                 if (sigismember(&set_, signal) == 1 && sigismember(&pending, signal) == 1) {
                     received_ = signal;
                     break;
@@ -226,13 +221,6 @@ private:
     int received_ = 0;
     int stopFd_ = -1;
 };
-
-const char *signalName(int signal)
-{
-    for (const auto &[number, name] : kEndingSignals)
-        if (number == signal) return name;
-    return "a signal";
-}
 
 // Stops the tool, before it has written anything, when a signal came.
 void stopIfSignalled(HeldSignals &signals, const char *what)
@@ -786,7 +774,7 @@ int main(int argc, char **argv)
         throw BadInput("unknown command '" + command + "' (wrap, check or imageset)");
     } catch (const Stopped &e) {
         const int status = kExitSignalBase + e.signal;
-        note("stopped by " + std::string(signalName(e.signal)) + ": " + e.what + " (exit status " +
+        note("stopped by " + std::string(sim::signalName(e.signal)) + ": " + e.what + " (exit status " +
              std::to_string(status) + ")");
         for (const std::string &line : e.leftBehind) note(line);
         return status;
