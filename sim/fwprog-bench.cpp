@@ -278,11 +278,11 @@ int benchMain(int argc, char **argv)
 
     const auto started = std::chrono::steady_clock::now();
     sim::StopReason stop;
-    if (signals.received() == 0) {  // not when a signal came during the checks
-        signals.running(soc.machine().engine());
-        stop = soc.machine().run(std::chrono::minutes(10));
-        signals.running(nullptr);
-    }
+    // The CPU named to the watch before the look, as in the runner: no
+    // signal is left to be taken only after a whole run.
+    signals.running(soc.machine().engine());
+    if (signals.received() == 0) stop = soc.machine().run(std::chrono::minutes(10));  // not after a signal in the checks
+    signals.running(nullptr);
     const double hostSeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     if (const int signal = signals.received()) {

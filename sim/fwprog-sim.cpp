@@ -317,9 +317,10 @@ private:
 
 // For the tests: FWPROG_SIM_TEST_RAISE=POINT:SIGNAL makes the runner send
 // itself the signal (by number) the first time it reaches the point, so a
-// test can stop or kill it exactly there. The points: console-line (the
-// guest's first console line is out), part-saved (the part is in place,
-// the record not yet written).
+// test can stop or kill it exactly there. The points: guest-start (the
+// checks done, the guest about to start), console-line (the guest's first
+// console line is out), part-saved (the part is in place, the record not
+// yet written). The signal is sent to the process, as kill(1) sends it.
 class TestRaise {
 public:
     TestRaise()
@@ -337,7 +338,7 @@ public:
         if (signal_ <= 0 || point != point_) return;
         const int signal = signal_;
         signal_ = 0;
-        ::raise(signal);
+        ::kill(::getpid(), signal);
     }
 
 private:
@@ -517,12 +518,14 @@ int runMain(int argc, char **argv)
     const auto started = std::chrono::steady_clock::now();
     const auto timeout = std::chrono::milliseconds(std::llround(opt.timeoutSeconds * 1000));
     sim::StopReason stop;
+    testRaise.at("guest-start");
+    // The CPU is named to the watch first: a signal that comes after the
+    // look below stops the run, and one that came before keeps it from
+    // starting (none is left in between to be taken only after a whole run).
+    signals.running(soc.machine().engine());
     const bool ran = signals.received() == 0;  // not when a signal came during the checks
-    if (ran) {
-        signals.running(soc.machine().engine());
-        stop = soc.machine().run(timeout);
-        signals.running(nullptr);
-    }
+    if (ran) stop = soc.machine().run(timeout);
+    signals.running(nullptr);
     const int stoppedBy = signals.received();
     const double hostSeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

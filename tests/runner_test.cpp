@@ -552,6 +552,29 @@ void writeShortWorkImage(const fs::path &path)
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(words), sizeof words);
 }
 
+// A signal that comes as the checks end and the guest is about to start
+// (sent there by the runner's test hook) ends the run at once, whether it
+// is seen before the guest starts or stops it in its first steps, never
+// only after a whole run: the looping guest would run to its 60 s limit.
+TEST_F(RunnerTest, ASignalAsTheGuestIsAboutToStartEndsTheRunAtOnce)
+{
+    const fs::path part = dir / "nand.img", result = dir / "result.bin";
+    writeLoopImage(dir / "loop.bin");
+    writePart(part);
+    const std::string before = fingerprint(part);
+    BackgroundRun run(FWPROG_SIM,
+                      {"--timeout", "60", "--nand", part.string(), "--result", result.string(),
+                       (dir / "loop.bin").string()},
+                      {"FWPROG_SIM_TEST_RAISE=guest-start:" + std::to_string(SIGTERM)});
+    EXPECT_EQ(run.finish(10s), 143) << run.output();
+    EXPECT_NE(run.output().find("stop: interrupted by SIGTERM "), std::string::npos) << run.output();
+    EXPECT_NE(run.output().find("fwprog-sim: stopped by SIGTERM (exit status 143)"), std::string::npos)
+        << run.output();
+    EXPECT_EQ(fingerprint(part), before);
+    EXPECT_FALSE(fs::exists(result));
+    EXPECT_EQ(leftovers(dir), std::vector<std::string>{});
+}
+
 // The time limit counts the time the run ran: a run stopped (as by Ctrl-Z)
 // right after the guest's first line, for twice its limit, goes on when
 // continued and ends normally, its short work done.
