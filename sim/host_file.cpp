@@ -314,13 +314,15 @@ LockFile::~LockFile()
 
 FileClaim::FileClaim(const fs::path &target) : target_(target), lock_(target.string() + ".lock")
 {
-    if (const auto no = name_.take(lock_, true)) {
+    // Not through a link: the lock file is the claim's own, and a link left
+    // under its name would have the claim create or lock a file elsewhere.
+    if (const auto no = name_.take(lock_, false)) {
         using Why = LockFile::NotTaken::Why;
         struct stat st {};
         switch (no->why) {
         case Why::Held: throw FileBusy(target, no->holder);
         case Why::CannotOpen:
-            if (::stat(lock_.c_str(), &st) != 0)
+            if (::lstat(lock_.c_str(), &st) != 0)
                 throw FileError(target, "cannot create a file in " + directoryOf(target).string() + ": " + no->reason);
             throw FileError(target, "cannot take its lock file " + lock_.string() + ": " + no->reason);
         case Why::CannotLock:

@@ -199,6 +199,13 @@ const RefusalCase kRefusals[] = {
          return (d / "loop-a.img").string();
      },
      "{d}/loop-a.img: too many levels of symbolic links"},
+    {"a link where the part's lock file goes, to a file that does not exist",
+     [](const fs::path &d, auto &) {
+         writePart(d / "part.img");
+         fs::create_symlink("elsewhere", d / "part.img.lock");
+         return (d / "part.img").string();
+     },
+     "{d}/part.img: cannot take its lock file {d}/part.img.lock: Too many levels of symbolic links"},
     {"a new part in a missing directory", [](const fs::path &d, auto &) { return (d / "none" / "new.img").string(); },
      "{d}/none/new.img: cannot create a file in {d}/none: No such file or directory"},
     {"a new part in a directory where no file can be created",
