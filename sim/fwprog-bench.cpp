@@ -281,7 +281,8 @@ int benchMain(int argc, char **argv)
     // The CPU named to the watch before the look, as in the runner: no
     // signal is left to be taken only after a whole run.
     signals.running(soc.machine().engine());
-    if (signals.received() == 0) stop = soc.machine().run(std::chrono::minutes(10));  // not after a signal in the checks
+    if (signals.received() == 0)  // not after a signal in the checks
+        stop = soc.machine().run(std::chrono::minutes(10));
     signals.running(nullptr);
     const double hostSeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -342,7 +343,8 @@ int benchMain(int argc, char **argv)
     row(table, "host wall time of the run", buf, "<= 20 s (floor about 10 s)");
     row(table, "guest instructions", "not measured", "(a count hook would slow the run)");
     // The run is measured with the checks on, as every run has them.
-    row(table, "checks: flash operation completion", num(soc.flashCompletion().delayPolls()) + " polls late", "not at once");
+    row(table, "checks: flash operation completion", num(soc.flashCompletion().delayPolls()) + " polls late",
+        "not at once");
     row(table, "checks: UART transmitter after a byte", num(sim::UartModel::kDefaultBusyPolls) + " reads busy",
         "not at once");
     row(table, "guest errors", num(soc.guestErrorCount()), "0");

@@ -172,6 +172,17 @@ void AtomicFile::commit()
     }
 }
 
+pid_t processOfName(const std::string &name, const std::string &prefix)
+{
+    if (!name.starts_with(prefix)) return 0;
+    const std::string digits = name.substr(prefix.size());
+    // A process id: 1 to 4194304 (the kernel's limit), written without a leading zero.
+    if (digits.empty() || digits.size() > 7 || digits[0] == '0' ||
+        digits.find_first_not_of("0123456789") != std::string::npos)
+        return 0;
+    return static_cast<pid_t>(std::stol(digits));
+}
+
 std::vector<std::string> removeStaleTemporaries(const fs::path &target)
 {
     std::vector<std::string> notes;
@@ -179,14 +190,9 @@ std::vector<std::string> removeStaleTemporaries(const fs::path &target)
     std::error_code ec;
     for (fs::directory_iterator it(directoryOf(target), ec), end; !ec && it != end; it.increment(ec)) {
         const fs::directory_entry &entry = *it;
-        const std::string name = entry.path().filename().string();
-        if (!name.starts_with(prefix)) continue;
-        const std::string digits = name.substr(prefix.size());
-        // A process id: 1 to 4194304 (the kernel's limit), written without a leading zero.
-        if (digits.empty() || digits.size() > 7 || digits[0] == '0' ||
-            digits.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        const pid_t pid = static_cast<pid_t>(std::stol(digits));
+        const pid_t pid = processOfName(entry.path().filename().string(), prefix);
+        if (pid == 0) continue;
+        const std::string digits = std::to_string(pid);
         struct stat st {};
         if (pid == ::getpid() || ::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         if (::kill(pid, 0) == 0 || errno != ESRCH) {

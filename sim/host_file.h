@@ -70,6 +70,11 @@ private:
     int fd_ = -1;
 };
 
+// The process whose id follows prefix in a file name (PREFIX then 1 to 7
+// digits, no leading zero, as a helper file beside a target is named), or 0
+// for any other name.
+pid_t processOfName(const std::string &name, const std::string &prefix);
+
 // The temporary files beside a target (TARGET.tmpPID) that an AtomicFile of
 // a process that has ended left behind, killed before it could remove them:
 // each is removed. One of a process that still runs is left alone. Returns

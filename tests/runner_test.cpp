@@ -1134,7 +1134,8 @@ TEST_P(RunnerHelpTest, HelpToAStandardOutputWhoseReaderWentAwayIsOneLineAndStatu
     ASSERT_EQ(::waitpid(pid, &raw, 0), pid);
     ASSERT_TRUE(WIFEXITED(raw)) << "ended by signal " << (WIFSIGNALED(raw) ? WTERMSIG(raw) : 0);
     EXPECT_EQ(WEXITSTATUS(raw), 64);
-    EXPECT_EQ(readFile(errors), fs::path(program).filename().string() + ": standard output: cannot write: Broken pipe\n");
+    EXPECT_EQ(readFile(errors),
+              fs::path(program).filename().string() + ": standard output: cannot write: Broken pipe\n");
     fs::remove(errors);
 }
 

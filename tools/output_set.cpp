@@ -243,18 +243,6 @@ std::vector<std::string> OutputSet::removeLeftovers()
 
 namespace {
 
-// The process id behind a leftover's suffix: 1 to 9999999, written without a
-// leading zero; 0 for any other name.
-pid_t leftoverProcess(const std::string &name, const std::string &prefix)
-{
-    if (!name.starts_with(prefix)) return 0;
-    const std::string digits = name.substr(prefix.size());
-    if (digits.empty() || digits.size() > 7 || digits[0] == '0' ||
-        digits.find_first_not_of("0123456789") != std::string::npos)
-        return 0;
-    return static_cast<pid_t>(std::stol(digits));
-}
-
 bool sameFile(const struct stat &a, const struct stat &b)
 {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -268,7 +256,7 @@ bool namesLeftover(const fs::path &file)
     const size_t dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0) return false;
     const std::string prefix = name.substr(0, dot);
-    return leftoverProcess(name, prefix + kTempSuffix) != 0 || leftoverProcess(name, prefix + kOldSuffix) != 0;
+    return sim::processOfName(name, prefix + kTempSuffix) != 0 || sim::processOfName(name, prefix + kOldSuffix) != 0;
 }
 
 std::vector<std::string> removeDeadRunLeftovers(const std::vector<fs::path> &targets,
@@ -292,9 +280,9 @@ std::vector<std::string> removeDeadRunLeftovers(const std::vector<fs::path> &tar
             const size_t dot = name.rfind('.');
             if (dot == std::string::npos || files.count(name.substr(0, dot)) == 0) continue;
             const std::string prefix = name.substr(0, dot);
-            const bool temp = leftoverProcess(name, prefix + kTempSuffix) != 0;
-            const pid_t pid = temp ? leftoverProcess(name, prefix + kTempSuffix)
-                                   : leftoverProcess(name, prefix + kOldSuffix);
+            const bool temp = sim::processOfName(name, prefix + kTempSuffix) != 0;
+            const pid_t pid = temp ? sim::processOfName(name, prefix + kTempSuffix)
+                                   : sim::processOfName(name, prefix + kOldSuffix);
             struct stat st {};
             if (pid == 0 || pid == ::getpid() || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
                 continue;
