@@ -1,5 +1,9 @@
 #include "part_file.h"
 
+#include <sys/stat.h>
+
+#include <utility>
+
 namespace sim {
 
 namespace fs = std::filesystem;
@@ -12,6 +16,16 @@ fs::path checkNandFile(const std::string &given, bool factoryMarks, const fs::pa
     if (namesHelperFileOf(followLinks(image), file))
         throw FileError(image, "the run keeps a file of its own under this name, beside the NAND file " +
                                    shown.string());
+    // A standard stream sent into the lock file (> FILE.lock) would go with
+    // it when the run ends.
+    struct stat lock {};
+    if (::lstat((file.string() + ".lock").c_str(), &lock) == 0)
+        for (const auto &[fd, stream] : {std::pair{1, "standard output"}, std::pair{2, "standard error"}}) {
+            struct stat st {};
+            if (::fstat(fd, &st) == 0 && st.st_dev == lock.st_dev && st.st_ino == lock.st_ino)
+                throw FileError(stream, "is " + file.string() + ".lock, the lock file the run keeps beside the "
+                                        "NAND file and removes at its end; send it elsewhere");
+        }
     std::error_code ec;
     auto st = fs::status(file, ec);
     if (ec && ec != std::errc::no_such_file_or_directory)

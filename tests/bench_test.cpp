@@ -325,6 +325,40 @@ INSTANTIATE_TEST_SUITE_P(Names, ImageUnderAHelperNameTest,
                              return n;
                          });
 
+// A standard stream sent into the part's lock file (> nand.img.lock) would
+// go with the lock file at the end of the run: the run is refused before it
+// claims the part, with one line, and the file keeps what it was sent.
+class StreamIntoTheLockFileTest : public PartFileTest, public ::testing::WithParamInterface<std::tuple<int, Tool>> {};
+
+TEST_P(StreamIntoTheLockFileTest, IsRefusedWithOneLineAndTheFileStays)
+{
+    const auto &[fd, tool] = GetParam();
+    writeBreakpointImage(dir / "bkpt.bin");
+    writePart(dir / "nand.img");
+    const std::string before = fingerprint(dir / "nand.img");
+    const fs::path lock = dir / "nand.img.lock";
+    const CommandRun run =
+        runCommand("( " + command(tool, dir, (dir / "nand.img").string()) + " " + std::to_string(fd) + "> " +
+                   lock.string() + " )");
+    EXPECT_EQ(run.status, 64) << run.output;
+    const std::string line = toolName(tool) + ": " + (fd == 1 ? "standard output" : "standard error") + ": is " +
+                             lock.string() + ", the lock file the run keeps beside the NAND file and removes at " +
+                             "its end; send it elsewhere\n";
+    std::ifstream in(lock);
+    const std::string held((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(fd == 1 ? run.output : held, line);
+    EXPECT_TRUE(fs::exists(lock)) << "the stream's file went with the run";
+    EXPECT_EQ(fingerprint(dir / "nand.img"), before);
+    EXPECT_EQ(entries(dir), (std::set<std::string>{"bkpt.bin", "nand.img", "nand.img.lock"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, StreamIntoTheLockFileTest,
+                         ::testing::Combine(::testing::Values(1, 2), ::testing::Values(Tool::Runner, Tool::Bench)),
+                         [](const auto &info) {
+                             return std::string(std::get<0>(info.param) == 1 ? "StandardOutput" : "StandardError") +
+                                    (std::get<1>(info.param) == Tool::Runner ? "OfTheRunner" : "OfTheBench");
+                         });
+
 // --- one file under two names -----------------------------------------------------
 
 // A part one tool holds is refused to the other tool and to a second run of
