@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "firmware_fixture.h"
+#include "part_file_fixture.h"
 #include "host_file.h"
 
 namespace fwtest {
@@ -31,41 +32,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr uint64_t kPartBytes = 2048ull * 64 * 2112;
-const std::string kPartMark = "the user's part";
-
-// A part of the right size: a mark, then sparse zeros, cheap to create.
-void writePart(const fs::path &path)
-{
-    { std::ofstream(path, std::ios::binary) << kPartMark; }
-    fs::resize_file(path, kPartBytes);
-}
-
-// The old part, as writePart left it.
-bool oldPartWhole(const fs::path &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::string head(kPartMark.size(), '\0');
-    in.read(head.data(), static_cast<std::streamsize>(head.size()));
-    return in && head == kPartMark && fs::file_size(path) == kPartBytes;
-}
-
 // A new part the bench saved: of a part's size, the old mark gone (the
 // first page holds what the programmer wrote there or the erased 0xFF).
 bool newPartWhole(const fs::path &path)
 {
-    return fs::is_regular_file(path) && fs::file_size(path) == kPartBytes && !oldPartWhole(path);
-}
-
-// What changes when anything writes a name, renames another over it or
-// changes its mode (a link's own, not what it leads to).
-std::string fingerprint(const fs::path &path)
-{
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return "missing";
-    return std::to_string(st.st_ino) + "/" + std::to_string(st.st_size) + "/" + std::to_string(st.st_mode) +
-           "/" + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + "/" +
-           std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
+    return fs::is_regular_file(path) && fs::file_size(path) == kPartBytes && !partIntact(path);
 }
 
 // Every name below a directory, so a lock file, a temporary file or a new
@@ -153,6 +124,14 @@ struct RefusalCase {
 void PrintTo(const RefusalCase &c, std::ostream *os) { *os << c.name; }
 void PrintTo(Tool tool, std::ostream *os) { *os << toolName(tool); }
 
+// A test's name from a table case and the tool it is tried with.
+constexpr auto caseAndToolName = [](const auto &info) {
+    std::string n = std::get<0>(info.param).name + " " + (std::get<1>(info.param) == Tool::Runner ? "runner" : "bench");
+    for (char &ch : n)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    return n;
+};
+
 const RefusalCase kRefusals[] = {
     {"a text file",
      [](const fs::path &d, auto &) {
@@ -234,25 +213,19 @@ TEST_P(PartFileRefusalTest, ANandFileThatIsNoPartThisUserMayReplaceIsRefusedAndL
     for (size_t at; (at = says.find("{d}")) != std::string::npos;) says.replace(at, 3, dir.string());
     const auto before = entries(dir);
     std::map<std::string, std::string> prints;
-    for (const std::string &name : before) prints[name] = fingerprint(dir / name);
+    for (const std::string &name : before) prints[name] = fingerprint(dir / name, true);
 
     const CommandRun run = runCommand(command(tool, dir, part));
     EXPECT_EQ(run.status, 64) << run.output;
     EXPECT_EQ(run.output, toolName(tool) + ": " + says + "\n");
     EXPECT_EQ(entries(dir), before);
-    for (const std::string &name : before) EXPECT_EQ(fingerprint(dir / name), prints[name]) << name << " touched";
+    for (const std::string &name : before) EXPECT_EQ(fingerprint(dir / name, true), prints[name]) << name << " touched";
 }
 
 INSTANTIATE_TEST_SUITE_P(Refusals, PartFileRefusalTest,
                          ::testing::Combine(::testing::ValuesIn(kRefusals),
                                             ::testing::Values(Tool::Runner, Tool::Bench)),
-                         [](const auto &info) {
-                             std::string n = std::get<0>(info.param).name + " " +
-                                             (std::get<1>(info.param) == Tool::Runner ? "runner" : "bench");
-                             for (char &ch : n)
-                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                             return n;
-                         });
+                         caseAndToolName);
 
 // --- an image under a name the tool keeps for itself ------------------------------
 
@@ -294,7 +267,7 @@ TEST_P(ImageUnderAHelperNameTest, IsRefusedWithOneLineAndKept)
     writePart(dir / "nand.img");
     const auto before = entries(dir);
     std::map<std::string, std::string> prints;
-    for (const std::string &name : before) prints[name] = fingerprint(dir / name);
+    for (const std::string &name : before) prints[name] = fingerprint(dir / name, true);
 
     const std::string part = (dir / "nand.img").string();
     const CommandRun run = runCommand(tool == Tool::Runner
@@ -305,7 +278,7 @@ TEST_P(ImageUnderAHelperNameTest, IsRefusedWithOneLineAndKept)
                               ": the run keeps a file of its own under this name, beside the NAND file " + part +
                               "\n");
     EXPECT_EQ(entries(dir), before);
-    for (const std::string &name : before) EXPECT_EQ(fingerprint(dir / name), prints[name]) << name << " touched";
+    for (const std::string &name : before) EXPECT_EQ(fingerprint(dir / name, true), prints[name]) << name << " touched";
 }
 
 const HelperNameCase kHelperNames[] = {
@@ -317,13 +290,7 @@ const HelperNameCase kHelperNames[] = {
 INSTANTIATE_TEST_SUITE_P(Names, ImageUnderAHelperNameTest,
                          ::testing::Combine(::testing::ValuesIn(kHelperNames),
                                             ::testing::Values(Tool::Runner, Tool::Bench)),
-                         [](const auto &info) {
-                             std::string n = std::get<0>(info.param).name + " " +
-                                             (std::get<1>(info.param) == Tool::Runner ? "runner" : "bench");
-                             for (char &ch : n)
-                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                             return n;
-                         });
+                         caseAndToolName);
 
 // A standard stream sent into the part's lock file (> nand.img.lock) would
 // go with the lock file at the end of the run: the run is refused before it
@@ -335,7 +302,7 @@ TEST_P(StreamIntoTheLockFileTest, IsRefusedWithOneLineAndTheFileStays)
     const auto &[fd, tool] = GetParam();
     writeBreakpointImage(dir / "bkpt.bin");
     writePart(dir / "nand.img");
-    const std::string before = fingerprint(dir / "nand.img");
+    const std::string before = fingerprint(dir / "nand.img", true);
     const fs::path lock = dir / "nand.img.lock";
     const CommandRun run =
         runCommand("( " + command(tool, dir, (dir / "nand.img").string()) + " " + std::to_string(fd) + "> " +
@@ -348,7 +315,7 @@ TEST_P(StreamIntoTheLockFileTest, IsRefusedWithOneLineAndTheFileStays)
     const std::string held((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(fd == 1 ? run.output : held, line);
     EXPECT_TRUE(fs::exists(lock)) << "the stream's file went with the run";
-    EXPECT_EQ(fingerprint(dir / "nand.img"), before);
+    EXPECT_EQ(fingerprint(dir / "nand.img", true), before);
     EXPECT_EQ(entries(dir), (std::set<std::string>{"bkpt.bin", "nand.img", "nand.img.lock"}));
 }
 
@@ -378,7 +345,7 @@ TEST_P(PartClaimByIdentityTest, ASecondRunOnAHardLinkOfAHeldPartIsRefusedAtOnceN
     fs::create_directory(dir / "sub");
     fs::create_hard_link(part, dir / "b.img");
     fs::create_hard_link(part, dir / "sub" / "c.img");
-    const std::string before = fingerprint(part);
+    const std::string before = fingerprint(part, true);
 
     std::optional<BackgroundRun> first;
     if (holder == Tool::Runner) {
@@ -401,14 +368,14 @@ TEST_P(PartClaimByIdentityTest, ASecondRunOnAHardLinkOfAHeldPartIsRefusedAtOnceN
             EXPECT_EQ(run.status, 75) << run.output;
             EXPECT_EQ(run.output, toolName(second) + ": " + name.string() + ": in use by another run (process " +
                                       std::to_string(first->pid()) + " holds its lock); try again when that run ends\n");
-            EXPECT_EQ(fingerprint(part), before) << "the held part";
+            EXPECT_EQ(fingerprint(part, true), before) << "the held part";
             EXPECT_EQ(entries(dir), held) << "the second run created or removed a file";
         }
     }
 
     ASSERT_EQ(::kill(first->pid(), SIGTERM), 0);
     EXPECT_EQ(first->finish(), 143) << "the holder went on until stopped: " << first->output();
-    EXPECT_TRUE(oldPartWhole(part)) << "neither the runner's untouched part nor the stopped bench's";
+    EXPECT_TRUE(partIntact(part)) << "neither the runner's untouched part nor the stopped bench's";
     EXPECT_EQ(entries(dir), (std::set<std::string>{"a.img", "b.img", "bkpt.bin", "loop.bin", "sub", "sub/c.img"}));
 }
 
@@ -494,7 +461,7 @@ TEST_P(BenchSignalTest, ASignalEndsTheBenchWithOneLineTheOldPartOrTheNewOneWhole
     const BenchSignalCase &c = GetParam();
     const fs::path part = dir / "nand.img";
     writePart(part);
-    const std::string before = fingerprint(part);
+    const std::string before = fingerprint(part, true);
     const std::string point = c.afterTheRun ? "save" : "run";
     BackgroundRun bench(FWPROG_BENCH, {imagePath("none"), part.string()}, {"FWPROG_BENCH_TEST_WAIT=" + point});
     const std::string waiting = "fwprog-bench: test hook: waiting for a signal (" + point + ")\n";
@@ -514,8 +481,8 @@ TEST_P(BenchSignalTest, ASignalEndsTheBenchWithOneLineTheOldPartOrTheNewOneWhole
     if (c.afterTheRun) {
         EXPECT_TRUE(newPartWhole(part));
     } else {
-        EXPECT_EQ(fingerprint(part), before) << "the old part";
-        EXPECT_TRUE(oldPartWhole(part));
+        EXPECT_EQ(fingerprint(part, true), before) << "the old part";
+        EXPECT_TRUE(partIntact(part));
     }
     EXPECT_EQ(entries(dir), std::set<std::string>{"nand.img"});
 }
@@ -550,7 +517,7 @@ TEST_F(BenchTest, AnImageWithoutASymbolTheFiguresNeedIsRefusedBeforeThePartIsTou
 {
     const fs::path part = dir / "nand.img";
     writePart(part);
-    const std::string before = fingerprint(part);
+    const std::string before = fingerprint(part, true);
     for (const std::string symbol : {"__svc_stack_start", "JorvNAND_FwPartInfo", "begin_dtb_image"}) {
         SCOPED_TRACE(symbol);
         const fs::path image = dir / ("without-" + symbol + ".elf");
@@ -559,7 +526,7 @@ TEST_F(BenchTest, AnImageWithoutASymbolTheFiguresNeedIsRefusedBeforeThePartIsTou
         EXPECT_EQ(run.status, 64) << run.output;
         EXPECT_EQ(run.output, "fwprog-bench: " + image.string() + ": no symbol " + symbol +
                                   ": not a programmer image the bench can measure\n");
-        EXPECT_EQ(fingerprint(part), before);
+        EXPECT_EQ(fingerprint(part, true), before);
         fs::remove(image);
         EXPECT_EQ(entries(dir), std::set<std::string>{"nand.img"});
     }
@@ -572,7 +539,7 @@ TEST_F(BenchTest, TooLittleMemoryForTheEmulatorEndsWithOneLineAndItsOwnStatusLea
 {
     const fs::path part = dir / "nand.img";
     writePart(part);
-    const std::string before = fingerprint(part);
+    const std::string before = fingerprint(part, true);
     const struct {
         const char *what;
         int kilobytes;  // the limit on the process's address space
@@ -588,7 +555,7 @@ TEST_F(BenchTest, TooLittleMemoryForTheEmulatorEndsWithOneLineAndItsOwnStatusLea
         EXPECT_EQ(run.status, 71) << run.output;
         EXPECT_EQ(run.output.rfind("fwprog-bench: emulator: " + c.says, 0), 0u) << run.output;
         EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\n'), 1) << run.output;
-        EXPECT_EQ(fingerprint(part), before);
+        EXPECT_EQ(fingerprint(part, true), before);
         EXPECT_EQ(entries(dir), std::set<std::string>{"nand.img"});
     }
 }

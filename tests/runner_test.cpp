@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "firmware_fixture.h"
+#include "part_file_fixture.h"
 #include "result_record.h"
 
 namespace fwtest {
@@ -179,8 +180,6 @@ TEST_F(RunnerTest, TooLittleMemoryForTheEmulatorEndsWithOneLineAndItsOwnStatusLe
 
 // --- hostile invocations ------------------------------------------------------
 
-constexpr uint64_t kPartBytes = 2048ull * 64 * 2112;
-
 // A 32-bit ARM executable with one loadable segment of `size` bytes at
 // `address`.
 void writeElf(const fs::path &path, uint32_t address, uint32_t size)
@@ -210,36 +209,6 @@ void writeElf(const fs::path &path, uint32_t address, uint32_t size)
     f.resize(84 + size, 0);
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(f.data()),
                                                static_cast<std::streamsize>(f.size()));
-}
-
-// A part of the right size: a mark, then sparse zeros, cheap to create. A
-// write to it moves its times, a file renamed over it changes its inode
-// (fingerprint below); the mark and the size show its bytes.
-const std::string kPartMark = "the user's part";
-
-void writePart(const fs::path &path)
-{
-    { std::ofstream(path, std::ios::binary) << kPartMark; }
-    fs::resize_file(path, kPartBytes);
-}
-
-bool partIntact(const fs::path &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::string head(kPartMark.size(), '\0');
-    in.read(head.data(), static_cast<std::streamsize>(head.size()));
-    return head == kPartMark && fs::file_size(path) == kPartBytes;
-}
-
-// What changes when anything writes a file, renames another over it or
-// changes its mode: its inode, size, modification and change times.
-std::string fingerprint(const fs::path &path)
-{
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return "missing";
-    return std::to_string(st.st_ino) + "/" + std::to_string(st.st_size) + "/" + std::to_string(st.st_mode) +
-           "/" + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + "/" +
-           std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
 }
 
 struct HostileCase {
